@@ -1,0 +1,129 @@
+// What the pieces of the launcher share. The pure functions here are tested by tables.
+#pragma once
+
+#include <chrono>
+#include <cstdarg>
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+
+namespace quenmark {
+
+inline constexpr std::string_view kRootUrl = "http://127.0.0.1:3900";
+inline constexpr std::string_view kHealthUrl = "http://127.0.0.1:3900/api/health";
+inline constexpr std::string_view kPortEntry = "PORT=3900";
+inline constexpr std::chrono::milliseconds kProbeLimit{800};
+inline constexpr std::chrono::seconds kReadyDeadline{20};
+inline constexpr std::chrono::milliseconds kPollPause{250};
+inline constexpr int kMaxRedirects = 10;
+// A response head longer than this is refused; the body is never read.
+inline constexpr std::size_t kMaxHead = 16 * 1024;
+
+inline constexpr std::string_view kMissingRuntime =
+    "Quenmark is missing its runtime files. Please re-download the app.";
+inline constexpr std::string_view kCouldNotStart =
+    "Quenmark could not start. See launcher.log in the Quenmark data folder.";
+inline constexpr std::string_view kEndedBeforeReady = "server exited before it was ready";
+
+// ---- paths
+
+// Collapses repeated separators, drops "." elements and lets ".." remove the element before
+// it. Windows style takes both separators, writes '\' and keeps a drive ("C:") or UNC
+// ("\\server\share") prefix intact. An empty result is ".".
+std::string cleanPath(std::string_view path, PathStyle style);
+// One separator between the non-empty elements, then cleaned; "" when all are empty.
+std::string joinPath(std::initializer_list<std::string_view> elements, PathStyle style);
+// The folder holding the path's last element; "." for an empty path.
+std::string parentDir(std::string_view path, PathStyle style);
+bool isAbsolute(std::string_view path, PathStyle style);
+
+// ---- the data folder
+
+// Linux: XDG_DATA_HOME when set and absolute, else HOME/.local/share.
+// macOS: HOME/Library/Application Support.
+std::string posixBaseFolder(const std::optional<std::string>& xdgDataHome, std::string_view home,
+                            bool macos);
+// LOCALAPPDATA when non-empty, else the profile folder joined with AppData and Local.
+std::string windowsBaseFolder(const std::optional<std::string>& localAppData,
+                              std::string_view userProfile);
+// "Quenmark" under the base, or the legacy "Velthorn" when only that one exists.
+std::string chooseDataDir(std::string_view base, PathStyle style,
+                          const std::function<bool(const std::string&)>& exists);
+// The per-user data folder of this platform. Never fails, creates nothing.
+std::string dataDir();
+
+// ---- the log
+
+// RFC 3339 to the second in local time: "2026-12-15T21:04:05+01:00", "...Z" at offset zero.
+std::string formatTimestamp(const platform::LocalTime& time);
+// The time stamp, a space, the filled-in message and a line feed.
+std::string formatLogLine(const platform::LocalTime& time, const char* format, std::va_list args);
+// Opens "launcher.log" in the data folder after creating the folder; invalid on failure.
+platform::Handle openLog(const std::string& dataFolder);
+// Writes one time-stamped line in one write; nothing when there is no log.
+void logf(const platform::Handle& log, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// ---- the probe
+
+struct Url {
+  std::string host;  // an address literal, IPv6 without brackets
+  int port = 80;
+  std::string target;  // path and query, beginning with '/'
+};
+// Plain http:// addresses only; host names other than "localhost" are refused because the
+// probe never waits on a name look-up.
+std::optional<Url> parseHttpUrl(std::string_view text);
+// Where a Location header points, seen from the request that got it.
+std::optional<Url> resolveLocation(const Url& base, std::string_view location);
+
+struct ResponseHead {
+  enum class State { incomplete, complete, malformed } state = State::incomplete;
+  int status = 0;
+  std::optional<std::string> location;
+  std::size_t length = 0;  // bytes up to and including the blank line, once complete
+};
+// Parses a status line and headers from the bytes received so far. Never reads past the
+// blank line that ends the head.
+ResponseHead parseHead(std::string_view bytes);
+bool isRedirect(int status);
+
+// One GET of the address with an overall time limit, following up to ten redirects; true
+// exactly for a final status 200.
+bool probe(std::string_view url, std::chrono::milliseconds limit);
+// The launcher's health check of its fixed loopback address.
+bool healthy();
+// Hands the address to the user's browser without waiting; failures are silent.
+void openBrowser(std::string_view url);
+
+// ---- the server
+
+struct Layout {
+  std::string runtime;
+  std::string app;
+  std::string script;
+};
+Layout layoutFrom(std::string_view executable, PathStyle style, std::string_view runtimeName);
+// The install layout around the running executable.
+Layout layout();
+
+// Keeps only the last occurrence of each name, in the order of those last occurrences.
+// A name may begin with '=' ("=C:=C:\dir" names "=C:"); an entry without '=' is its own name.
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& entries, bool ignoreCase);
+// The launcher's environment with the server's three settings last, merged.
+std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
+                                           std::string_view dataFolder, bool ignoreCase);
+
+// Shows the error dialog and returns once the user has dismissed it.
+void fail(std::string_view message);
+
+// The whole run; the process exit status.
+int run();
+
+}  // namespace quenmark

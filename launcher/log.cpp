@@ -1,0 +1,57 @@
+// The launcher log: time stamps, line formatting and the one-write logf.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "launcher.h"
+
+namespace quenmark {
+
+std::string formatTimestamp(const platform::LocalTime& t) {
+  char stamp[40];
+  int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month,
+                        t.day, t.hour, t.minute, t.second);
+  // RFC 3339 offsets have no seconds; historic offsets that do are cut to the minute.
+  const int offsetMinutes = t.offsetSeconds / 60;
+  if (offsetMinutes == 0) {
+    std::snprintf(stamp + n, sizeof stamp - n, "Z");
+  } else {
+    const int magnitude = std::abs(offsetMinutes);
+    std::snprintf(stamp + n, sizeof stamp - n, "%c%02d:%02d", offsetMinutes < 0 ? '-' : '+',
+                  magnitude / 60, magnitude % 60);
+  }
+  return stamp;
+}
+
+std::string formatLogLine(const platform::LocalTime& time, const char* format, std::va_list args) {
+  std::string line = formatTimestamp(time);
+  line += ' ';
+  std::va_list copy;
+  va_copy(copy, args);
+  const int size = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (size > 0) {
+    const std::size_t start = line.size();
+    line.resize(start + static_cast<std::size_t>(size) + 1);
+    std::vsnprintf(line.data() + start, static_cast<std::size_t>(size) + 1, format, args);
+    line.resize(start + static_cast<std::size_t>(size));
+  }
+  line += '\n';
+  return line;
+}
+
+platform::Handle openLog(const std::string& dataFolder) {
+  platform::makeDirs(dataFolder);
+  return platform::openAppend(joinPath({dataFolder, "launcher.log"}, platform::kPathStyle));
+}
+
+void logf(const platform::Handle& log, const char* format, ...) {
+  if (!log.valid()) return;
+  std::va_list args;
+  va_start(args, format);
+  const std::string line = formatLogLine(platform::localNow(), format, args);
+  va_end(args);
+  platform::writeOnce(log, line);
+}
+
+}  // namespace quenmark

@@ -1,0 +1,139 @@
+// The operating-system seam. Declarations only: the bodies live in platform_posix.cpp or
+// platform_windows.cpp, chosen by the build. No system header is included here, so the
+// rest of the launcher stays free of platform types.
+//
+// Text is UTF-8 everywhere in the launcher. On Windows it is WTF-8, so that any UTF-16
+// string the system hands out (even one with unpaired surrogates) converts back unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenmark {
+
+using Clock = std::chrono::steady_clock;
+
+enum class PathStyle { posix, windows };
+
+namespace platform {
+
+// How paths are written on this platform.
+extern const PathStyle kPathStyle;
+// Whether environment names are compared without regard to letter case.
+extern const bool kEnvIgnoresCase;
+// File name of the runtime inside the install folder's "runtime" folder.
+extern const std::string_view kRuntimeName;
+// Whether the data folder follows macOS conventions.
+extern const bool kMacos;
+
+// An owned operating-system handle (a descriptor on POSIX, a HANDLE on Windows).
+// Closed when the owner goes; move-only.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(std::intptr_t native) : native_(native) {}
+  Handle(Handle&& other) noexcept : native_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+
+  bool valid() const { return native_ != kInvalid; }
+  std::intptr_t native() const { return native_; }
+  std::intptr_t release() {
+    std::intptr_t n = native_;
+    native_ = kInvalid;
+    return n;
+  }
+
+  static constexpr std::intptr_t kInvalid = -1;
+
+ private:
+  std::intptr_t native_ = kInvalid;
+};
+
+// ---- environment and file system
+
+// The value of one environment variable; nothing when it is unset.
+std::optional<std::string> env(const char* name);
+// The whole environment, in the order the system keeps it, as "NAME=value" entries.
+std::vector<std::string> environment();
+// The user's home folder; empty when the system cannot say.
+std::string homeDir();
+// Whether the path's attributes can be queried, following links.
+bool exists(const std::string& path);
+// Creates the folder and its missing parents (mode 0700 where modes apply); failures ignored.
+void makeDirs(const std::string& path);
+// The running executable's path with links resolved; empty on failure.
+std::string ownExecutable();
+
+// ---- the log
+
+// Opens the file for appending (created with mode 0600 where modes apply); invalid on failure.
+Handle openAppend(const std::string& path);
+// Writes the bytes with one call; the result is ignored by callers.
+void writeOnce(const Handle& file, std::string_view bytes);
+
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+  int offsetSeconds;  // east of UTC
+};
+LocalTime localNow();
+
+// ---- sockets (IPv4 and IPv6 literals only: the probe never resolves names)
+
+// Connects to the literal address; invalid on refusal, error or the deadline.
+Handle connectTcp(const std::string& address, int port, Clock::time_point deadline);
+// Sends all bytes before the deadline.
+bool sendAll(const Handle& socket, std::string_view bytes, Clock::time_point deadline);
+// Receives some bytes before the deadline: the count, 0 at end of stream, -1 on error or time-out.
+long receiveSome(const Handle& socket, char* buffer, std::size_t size, Clock::time_point deadline);
+
+// ---- processes
+
+struct Process {
+  int pid = 0;
+  Handle handle;  // what waits and kills go through; owns the process
+  Handle group;   // Windows: the job object; unused elsewhere
+};
+
+struct ServerSpec {
+  std::string program;            // full path, never searched for
+  std::vector<std::string> args;  // argv[1..]
+  std::string workingDir;
+  std::vector<std::string> env;    // complete, already merged
+  const Handle* output = nullptr;  // stdout and stderr; the null device when invalid
+};
+
+struct Spawned {
+  std::optional<Process> process;
+  std::string error;  // the system's text when process is empty
+};
+
+// Starts the server hidden, with stdin the null device and nothing else inherited.
+Spawned spawnServer(const ServerSpec& spec);
+// Kills the process at once; harmless when it has ended already.
+void kill(const Process& process);
+// Waits until the process has ended or the timeout has passed (no timeout: for ever).
+// True when it has ended. The process is never reaped here, so its id stays ours.
+bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout);
+
+// ---- stop requests (interrupt and termination)
+
+// From here on, stop requests are held for the watcher instead of ending the launcher.
+// Call before any thread starts. A request that came before the watcher looks is kept.
+struct Requests {
+  Handle queue;  // Windows: the semaphore behind the console handler; unused elsewhere
+};
+Requests holdRequests();
+// Gives requests back their default effect (when no server was started after all).
+void releaseRequests(Requests& requests);
+// Blocks the calling thread until the first request arrives.
+void awaitRequest(Requests& requests);
+
+}  // namespace platform
+}  // namespace quenmark

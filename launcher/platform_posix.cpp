@@ -1,0 +1,499 @@
+// The POSIX bodies of the platform seam (Linux first; macOS where the calls differ).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "launcher.h"
+#include "platform.h"
+
+extern char** environ;
+
+namespace quenmark {
+namespace platform {
+
+const PathStyle kPathStyle = PathStyle::posix;
+const bool kEnvIgnoresCase = false;
+const std::string_view kRuntimeName = "node";
+#if defined(__APPLE__)
+const bool kMacos = true;
+#else
+const bool kMacos = false;
+#endif
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    Handle old(native_);
+    native_ = other.release();
+  }
+  return *this;
+}
+
+Handle::~Handle() {
+  if (valid()) ::close(static_cast<int>(native_));
+}
+
+namespace {
+
+int fd(const Handle& h) {
+  return static_cast<int>(h.native());
+}
+
+// Milliseconds left before the deadline, rounded up; 0 once it has passed.
+int remainingMs(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Polls one descriptor until it is ready or the deadline passes.
+bool pollUntil(int descriptor, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int ms = remainingMs(deadline);
+    if (ms == 0) return false;
+    pollfd p{descriptor, events, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) continue;  // woke early; the deadline decides
+    if (errno != EINTR) return false;
+  }
+}
+
+void setCloexecNonblock(int descriptor) {
+  ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+  ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+}
+
+sigset_t requestSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Spawn attributes that give a child the signal state of a fresh process, whatever we block.
+struct CleanSignals {
+  posix_spawnattr_t attr;
+  CleanSignals() {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~CleanSignals() { posix_spawnattr_destroy(&attr); }
+  CleanSignals(const CleanSignals&) = delete;
+  CleanSignals& operator=(const CleanSignals&) = delete;
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+// argv or envp for exec: pointers into the strings, null-terminated.
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// The first executable of that name in a PATH folder. Relative folders (including the empty
+// one, which means the current folder) are skipped, so a program planted in whatever folder
+// the launcher was started from is never run.
+std::string findOnPath(std::string_view name) {
+  const std::optional<std::string> path = env("PATH");
+  const std::string folders = path ? *path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty() || folder[0] != '/') continue;
+    const std::string candidate = joinPath({folder, name}, PathStyle::posix);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+// Runs a helper program and waits for it; its exit status, or -1 when it could not run.
+int runAndWait(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argvp = pointers(argv);
+  CleanSignals signals;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, &signals.attr, argvp.data(), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#if defined(__linux__) && defined(SYS_pidfd_open)
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+#else
+int pidfdOpen(pid_t) {
+  return -1;
+}
+int pidfdSendSignal(int, int) {
+  return -1;
+}
+#endif
+
+// Whether the process has ended, leaving it a zombie so that its id cannot be reused.
+bool endedNoReap(pid_t pid, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) {
+      return info.si_pid == pid;
+    }
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: nothing left to wait for
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> env(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+std::string homeDir() {
+  return env("HOME").value_or("");
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void makeDirs(const std::string& path) {
+  // Create each missing ancestor in turn, outermost first.
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string prefix = path.substr(0, i);
+      if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+        // A missing permission on an ancestor that exists is no failure of its own.
+        if (errno != EACCES && errno != EPERM && errno != EROFS) return;
+      }
+    }
+  }
+}
+
+std::string ownExecutable() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string raw(size, '\0');
+  if (_NSGetExecutablePath(raw.data(), &size) != 0) return {};
+  raw.resize(std::strlen(raw.c_str()));
+#else
+  const std::string raw = "/proc/self/exe";
+#endif
+  char* resolved = ::realpath(raw.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string path(resolved);
+  std::free(resolved);
+  return path;
+}
+
+Handle openAppend(const std::string& path) {
+  const int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return f < 0 ? Handle() : Handle(f);
+}
+
+void writeOnce(const Handle& file, std::string_view bytes) {
+  while (::write(fd(file), bytes.data(), bytes.size()) < 0 && errno == EINTR) {
+  }
+}
+
+LocalTime localNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return {local.tm_year + 1900,
+          local.tm_mon + 1,
+          local.tm_mday,
+          local.tm_hour,
+          local.tm_min,
+          local.tm_sec,
+          static_cast<int>(local.tm_gmtoff)};
+}
+
+Handle connectTcp(const std::string& address, int port, Clock::time_point deadline) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_INET;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return {};
+  }
+  Handle socket(::socket(family, SOCK_STREAM, 0));
+  if (fd(socket) < 0) return {};
+  setCloexecNonblock(fd(socket));
+#if defined(SO_NOSIGPIPE)
+  int on = 1;
+  ::setsockopt(fd(socket), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  if (::connect(fd(socket), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return {};
+    if (!pollUntil(fd(socket), POLLOUT, deadline)) return {};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+      return {};
+    }
+  }
+  return socket;
+}
+
+bool sendAll(const Handle& socket, std::string_view bytes, Clock::time_point deadline) {
+#if defined(MSG_NOSIGNAL)
+  constexpr int kFlags = MSG_NOSIGNAL;
+#else
+  constexpr int kFlags = 0;
+#endif
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd(socket), bytes.data(), bytes.size(), kFlags);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!pollUntil(fd(socket), POLLOUT, deadline)) return false;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+long receiveSome(const Handle& socket, char* buffer, std::size_t size, Clock::time_point deadline) {
+  for (;;) {
+    if (!pollUntil(fd(socket), POLLIN, deadline)) return -1;
+    const ssize_t n = ::recv(fd(socket), buffer, size, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+  }
+}
+
+Spawned spawnServer(const ServerSpec& spec) {
+  FileActions files;
+  posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.output != nullptr && spec.output->valid()) {
+    posix_spawn_file_actions_adddup2(&files.actions, fd(*spec.output), 1);
+    posix_spawn_file_actions_adddup2(&files.actions, fd(*spec.output), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&files.actions, 1, 2);
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors the launcher itself inherited without close-on-exec stay out of the server.
+  posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
+#endif
+#if defined(__GLIBC__) || defined(__APPLE__)
+  posix_spawn_file_actions_addchdir_np(&files.actions, spec.workingDir.c_str());
+#endif
+  CleanSignals signals;
+
+  std::vector<std::string> argv{spec.program};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argvp = pointers(argv);
+  std::vector<char*> envp = pointers(spec.env);
+
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, spec.program.c_str(), &files.actions, &signals.attr,
+                                argvp.data(), envp.data());
+  if (error != 0) return {std::nullopt, std::strerror(error)};
+
+  Process process;
+  process.pid = pid;
+  // A pidfd names this process and no other, even if another one later gets its id.
+  const int pidfd = pidfdOpen(pid);
+  if (pidfd >= 0) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    process.handle = Handle(pidfd);
+  }
+  return {std::move(process), {}};
+}
+
+void kill(const Process& process) {
+  if (process.handle.valid() && pidfdSendSignal(fd(process.handle), SIGKILL) == 0) return;
+  // Safe by id as well: the process is never reaped before the launcher ends.
+  ::kill(process.pid, SIGKILL);
+}
+
+bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout) {
+  if (process.handle.valid()) {
+    // The pidfd turns readable when the process ends: one sleep, no polling.
+    const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    for (;;) {
+      pollfd p{fd(process.handle), POLLIN, 0};
+      const int ms = timeout ? remainingMs(deadline) : -1;
+      const int r = ::poll(&p, 1, ms);
+      if (r > 0) return true;
+      if (r == 0) {
+        if (remainingMs(deadline) == 0) return false;
+        continue;
+      }
+      if (errno != EINTR) break;
+    }
+  }
+  if (!timeout) return endedNoReap(process.pid, true);
+  const Clock::time_point deadline = Clock::now() + *timeout;
+  for (;;) {
+    if (endedNoReap(process.pid, false)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Requests holdRequests() {
+  const sigset_t set = requestSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return {};
+}
+
+void releaseRequests(Requests&) {
+  const sigset_t set = requestSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void awaitRequest(Requests&) {
+  // A blocked signal that is pending is exactly a queue with room for one.
+  const sigset_t set = requestSignals();
+  int received = 0;
+  while (::sigwait(&set, &received) != 0) {
+  }
+}
+
+}  // namespace platform
+
+void openBrowser(std::string_view url) {
+  const std::string opener = platform::findOnPath(platform::kMacos ? "open" : "xdg-open");
+  if (opener.empty()) return;
+  const std::string address(url);
+  char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()), nullptr};
+  sigset_t none;
+  sigemptyset(&none);
+  // Double fork: the opener is adopted by init at once, so it is never left a zombie and the
+  // launcher never waits for it. Only async-signal-safe calls follow fork.
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    if (::fork() == 0) {
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(argv[0], argv, environ);
+    }
+    ::_exit(0);
+  }
+  if (middle > 0) {
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void fail(std::string_view message) {
+  const std::string text(message);
+  // Dialog programs need a display; without one the message goes to standard error.
+  const bool display = platform::kMacos || platform::env("DISPLAY").value_or("") != "" ||
+                       platform::env("WAYLAND_DISPLAY").value_or("") != "";
+  // A program that could not be run at all passes the message on to the next.
+  auto shown = [](int status) { return status != -1 && status != 127; };
+  if (const std::string zenity = platform::findOnPath("zenity"); display && !zenity.empty()) {
+    if (shown(platform::runAndWait(
+            zenity, {"--error", "--no-markup", "--title=Quenmark", "--text=" + text}))) {
+      return;
+    }
+  }
+  if (const std::string kdialog = platform::findOnPath("kdialog"); display && !kdialog.empty()) {
+    if (shown(platform::runAndWait(kdialog, {"--title", "Quenmark", "--error", text}))) return;
+  }
+  if (platform::kMacos) {
+    if (const std::string osascript = platform::findOnPath("osascript"); !osascript.empty()) {
+      // The message travels as an argument, never as script text.
+      if (shown(platform::runAndWait(
+              osascript, {"-e", "on run argv", "-e",
+                          "display dialog (item 1 of argv) with title \"Quenmark\" buttons "
+                          "{\"OK\"} default button 1 with icon stop",
+                          "-e", "end run", text}))) {
+        return;
+      }
+    }
+  }
+  const std::string line = "Quenmark: " + text + "\n";
+  while (::write(2, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace quenmark

@@ -1,0 +1,58 @@
+// What the server is given: the install layout and its environment.
+#include <string>
+#include <unordered_set>
+
+#include "launcher.h"
+
+namespace quenmark {
+namespace {
+
+// The name of an environment entry: up to its first '=', not counting a leading one.
+std::string_view entryName(std::string_view entry) {
+  const std::size_t eq = entry.find('=', 1);
+  return entry.substr(0, eq);
+}
+
+std::string foldCase(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return folded;
+}
+
+}  // namespace
+
+Layout layoutFrom(std::string_view executable, PathStyle style, std::string_view runtimeName) {
+  const std::string install = parentDir(executable, style);
+  Layout paths;
+  paths.runtime = joinPath({install, "runtime", runtimeName}, style);
+  paths.app = joinPath({install, "app"}, style);
+  paths.script = joinPath({paths.app, "src", "velthorn-server.mjs"}, style);
+  return paths;
+}
+
+Layout layout() {
+  return layoutFrom(platform::ownExecutable(), platform::kPathStyle, platform::kRuntimeName);
+}
+
+std::vector<std::string> mergeEnvironment(const std::vector<std::string>& entries,
+                                          bool ignoreCase) {
+  // Walk backwards so the first sighting of a name is its last occurrence.
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> kept;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const std::string_view name = entryName(*it);
+    if (seen.insert(ignoreCase ? foldCase(name) : std::string(name)).second) kept.push_back(*it);
+  }
+  return {kept.rbegin(), kept.rend()};
+}
+
+std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
+                                           std::string_view dataFolder, bool ignoreCase) {
+  inherited.push_back("VELTHORN_DATA_DIR=" + std::string(dataFolder));
+  inherited.emplace_back(kPortEntry);
+  inherited.emplace_back("VELTHORN_PACKAGED=1");
+  return mergeEnvironment(inherited, ignoreCase);
+}
+
+}  // namespace quenmark

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "launcher.h"
+
+namespace quenmark {
+namespace {
+
+constexpr PathStyle P = PathStyle::posix;
+constexpr PathStyle W = PathStyle::windows;
+
+struct CleanCase {
+  PathStyle style;
+  const char* in;
+  const char* out;
+};
+
+TEST(Paths, Clean) {
+  const CleanCase cases[] = {
+      {P, "", "."},
+      {P, "/", "/"},
+      {P, "a//b///c", "a/b/c"},
+      {P, "./a/./b/.", "a/b"},
+      {P, "a/b/../c", "a/c"},
+      {P, "a/../..", ".."},
+      {P, "../../a", "../../a"},
+      {P, "/../a/..", "/"},
+      {P, "/a/b/", "/a/b"},
+      {P, "a\\b", "a\\b"},  // a backslash is a letter on POSIX
+      {W, "", "."},
+      {W, "a/b\\c", "a\\b\\c"},
+      {W, "C:\\Users\\\\me\\.\\x\\..\\AppData", "C:\\Users\\me\\AppData"},
+      {W, "C:\\..\\..", "C:\\"},
+      {W, "C:", "C:."},
+      {W, "C:a\\..\\..", "C:.."},
+      {W, "c:/x/", "c:\\x"},
+      {W, "\\\\server\\share", "\\\\server\\share"},
+      {W, "\\\\server\\share\\", "\\\\server\\share\\"},
+      {W, "\\\\server\\share\\a\\..\\..\\..", "\\\\server\\share\\"},
+      {W, "//server/share/x", "\\\\server\\share\\x"},
+      {W, "\\\\?\\C:\\dir\\.\\f", "\\\\?\\C:\\dir\\f"},
+      {W, "\\a\\..\\b", "\\b"},
+      {W, "..\\a", "..\\a"},
+  };
+  for (const CleanCase& c : cases) {
+    EXPECT_EQ(cleanPath(c.in, c.style), c.out) << c.in;
+  }
+}
+
+TEST(Paths, Join) {
+  EXPECT_EQ(joinPath({"a", "", "b"}, P), "a/b");
+  EXPECT_EQ(joinPath({"", ""}, P), "");
+  EXPECT_EQ(joinPath({"/home/u/", "/.local", "share/"}, P), "/home/u/.local/share");
+  EXPECT_EQ(joinPath({"", "AppData", "Local"}, W), "AppData\\Local");
+  EXPECT_EQ(joinPath({"C:\\Users\\Zoë Brandt", "AppData", "Local"}, W),
+            "C:\\Users\\Zoë Brandt\\AppData\\Local");
+  EXPECT_EQ(joinPath({"C:", "Quenmark"}, W), "C:\\Quenmark");
+  EXPECT_EQ(joinPath({"\\\\srv\\home", "Quenmark"}, W), "\\\\srv\\home\\Quenmark");
+  EXPECT_EQ(joinPath({"install", "..", "runtime"}, P), "runtime");
+}
+
+TEST(Paths, ParentAndAbsolute) {
+  const CleanCase parents[] = {
+      {P, "", "."},
+      {P, "quenmark", "."},
+      {P, "/opt/q/quenmark", "/opt/q"},
+      {P, "/quenmark", "/"},
+      {W, "C:\\Program Files\\Quenmark\\Quenmark.exe", "C:\\Program Files\\Quenmark"},
+      {W, "C:\\Quenmark.exe", "C:\\"},
+      {W, "\\\\srv\\share\\Quenmark.exe", "\\\\srv\\share\\"},
+      {W, "\\\\srv\\share", "\\\\srv\\share"},
+  };
+  for (const CleanCase& c : parents) EXPECT_EQ(parentDir(c.in, c.style), c.out) << c.in;
+
+  EXPECT_TRUE(isAbsolute("/x", P));
+  EXPECT_FALSE(isAbsolute("x/y", P));
+  EXPECT_FALSE(isAbsolute("", P));
+  EXPECT_TRUE(isAbsolute("C:\\x", W));
+  EXPECT_TRUE(isAbsolute("\\\\srv\\share\\x", W));
+  EXPECT_FALSE(isAbsolute("C:x", W));
+  EXPECT_FALSE(isAbsolute("\\x", W));
+}
+
+TEST(DataDir, BaseFolders) {
+  using std::nullopt;
+  using std::optional;
+  using std::string;
+  struct Case {
+    optional<string> xdg;
+    const char* home;
+    bool macos;
+    const char* base;
+  } cases[] = {
+      {nullopt, "/home/u", false, "/home/u/.local/share"},
+      {string("/data/x/"), "/home/u", false, "/data/x"},
+      {string("relative/x"), "/home/u", false, "/home/u/.local/share"},
+      {string(""), "/home/u", false, "/home/u/.local/share"},
+      {nullopt, "", false, ".local/share"},
+      {string("/data/x"), "/Users/u", true, "/Users/u/Library/Application Support"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(posixBaseFolder(c.xdg, c.home, c.macos), c.base) << c.home;
+
+  EXPECT_EQ(windowsBaseFolder(string("D:\\Local"), "C:\\Users\\u"), "D:\\Local");
+  EXPECT_EQ(windowsBaseFolder(string(""), "C:\\Users\\u"), "C:\\Users\\u\\AppData\\Local");
+  EXPECT_EQ(windowsBaseFolder(nullopt, "C:\\Users\\u"), "C:\\Users\\u\\AppData\\Local");
+  EXPECT_EQ(windowsBaseFolder(nullopt, ""), "AppData\\Local");
+}
+
+TEST(DataDir, PrimaryOrLegacy) {
+  struct Case {
+    bool primary, legacy;
+    const char* chosen;
+  } cases[] = {
+      {true, true, "/b/Quenmark"},
+      {true, false, "/b/Quenmark"},
+      {false, true, "/b/Velthorn"},
+      {false, false, "/b/Quenmark"},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> present;
+    if (c.primary) present.insert("/b/Quenmark");
+    if (c.legacy) present.insert("/b/Velthorn");
+    EXPECT_EQ(chooseDataDir("/b", P, [&](const std::string& p) { return present.count(p) > 0; }),
+              c.chosen);
+  }
+}
+
+}  // namespace
+}  // namespace quenmark
