@@ -1,0 +1,493 @@
+// End-to-end runs of the built launcher in temporary install folders. Stand-ins for the
+// browser and dialog programs stand first on PATH and record how they were called; the data
+// folder is redirected through XDG_DATA_HOME. The environment and PATH are the only seams.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher.h"
+#include "temp_dir.h"
+
+namespace quenmark {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::slurp;
+using testing::spit;
+
+constexpr const char* kBrowserStandIn = R"(#!/bin/sh
+printf '%s\n' "$*" >> "$RECORD/browser"
+)";
+// Records each argument on its own line; holds the dialog open while $RECORD/hold exists.
+constexpr const char* kDialogStandIn = R"(#!/bin/sh
+for a in "$@"; do printf '%s\n' "$a"; done >> "$RECORD/dialog"
+echo --- >> "$RECORD/dialog"
+while [ -e "$RECORD/hold" ]; do sleep 0.05; done
+)";
+
+void makeExecutable(const fs::path& p, const std::string& text) {
+  spit(p, text);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+template <typename F>
+bool waitFor(F done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// Running, not merely a zombie waiting for whoever adopted it to reap it.
+bool alive(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool listening() {
+  return platform::connectTcp("127.0.0.1", 3900, Clock::now() + 100ms).valid();
+}
+
+// The launcher's own lines: a time stamp, one space, the message.
+std::vector<std::string> launcherMessages(const std::string& log) {
+  static const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) (.*)$)");
+  std::vector<std::string> out;
+  for (const std::string& l : lines(log)) {
+    std::smatch m;
+    if (std::regex_match(l, m, kLine)) out.push_back(m[2]);
+  }
+  return out;
+}
+
+// A value from the server's JSON view, read with a small extraction (the fixture writes
+// plain strings only).
+std::optional<std::string> jsonString(const std::string& json, const std::string& key) {
+  const std::string needle = "\"" + key + "\":";
+  std::size_t at = json.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  at += needle.size();
+  if (json.compare(at, 4, "null") == 0) return std::nullopt;
+  if (json[at] != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = at + 1; i < json.size() && json[i] != '"'; ++i) {
+    if (json[i] == '\\' && i + 1 < json.size()) ++i;
+    out += json[i];
+  }
+  return out;
+}
+
+struct LauncherRun {
+  pid_t pid = 0;
+  std::optional<int> status;  // the raw wait status once ended
+
+  bool ended(std::chrono::milliseconds limit) {
+    if (status) return true;
+    return waitFor(
+        [&] {
+          int s = 0;
+          if (::waitpid(pid, &s, WNOHANG) == pid) status = s;
+          return status.has_value();
+        },
+        limit);
+  }
+  int exitCode() const { return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1; }
+};
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(listening())
+        << "port 3900 is in use by something else; the end-to-end tests need it free";
+    install = root / "Install dir ü";
+    fs::create_directories(install / "runtime");
+    fs::create_directories(install / "app" / "src");
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "record");
+    fs::create_directories(root / "home");
+    fs::copy_file(QUENMARK_BINARY, install / "quenmark");
+    fs::create_symlink(NODE_EXECUTABLE, install / "runtime" / "node");
+    fs::copy_file(FIXTURE_SERVER, install / "app" / "src" / "velthorn-server.mjs");
+    makeExecutable(root / "bin" / "xdg-open", kBrowserStandIn);
+    makeExecutable(root / "bin" / "zenity", kDialogStandIn);
+    env = {
+        {"PATH", (root / "bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", (root / "home").string()},
+        {"XDG_DATA_HOME", (root / "data").string()},
+        {"DISPLAY", ":quenmark-test"},
+        {"RECORD", (root / "record").string()},
+        {"FIXTURE_VIEW", (root / "record" / "view.json").string()},
+        {"LANG", "C.UTF-8"},
+    };
+  }
+
+  void TearDown() override {
+    // Whatever a failed test left behind must not hold port 3900 for the next one.
+    if (launcher.pid > 0 && !launcher.ended(0ms)) {
+      ::kill(launcher.pid, SIGKILL);
+      launcher.ended(2s);
+    }
+    if (const std::optional<int> pid = serverPid(); pid && alive(*pid)) ::kill(*pid, SIGKILL);
+    for (pid_t p : helpers) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    waitFor([] { return !listening(); }, 3s);
+  }
+
+  pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0].c_str(), &files, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    EXPECT_EQ(error, 0) << argv[0];
+    return pid;
+  }
+
+  void start(const fs::path& exe = {}) {
+    launcher.pid = spawn({(exe.empty() ? install / "quenmark" : exe).string()},
+                         root / "record" / "launcher.out");
+    launcher.status.reset();
+  }
+
+  // Runs the fixture server directly, as an already-running instance.
+  void startOwnServer(const std::string& mode) {
+    env["FIXTURE_MODE"] = mode;
+    env["PORT"] = "3900";
+    helpers.push_back(spawn({NODE_EXECUTABLE, FIXTURE_SERVER}, root / "record" / "own.out"));
+    env.erase("PORT");
+    env.erase("FIXTURE_MODE");
+    ASSERT_TRUE(waitFor(listening, 10s)) << "the fixture server did not come up";
+  }
+
+  fs::path dataFolder(const char* name = "Quenmark") const { return root / "data" / name; }
+  std::string log(const char* name = "Quenmark") const {
+    return slurp(dataFolder(name) / "launcher.log");
+  }
+  std::string record(const char* name) const { return slurp(root / "record" / name); }
+  std::string view() const { return record("view.json"); }
+  bool exists(const char* name) const { return fs::exists(root / "record" / name); }
+
+  std::optional<int> serverPid(const char* folder = "Quenmark") const {
+    for (const std::string& m : launcherMessages(log(folder))) {
+      if (m.rfind("started pid ", 0) == 0) return std::stoi(m.substr(12));
+    }
+    return std::nullopt;
+  }
+
+  void stopServer() { probe("http://127.0.0.1:3900/exit", 800ms); }
+
+  const testing::TempDir root{"e2e"};
+  fs::path install;
+  std::map<std::string, std::string> env;
+  LauncherRun launcher;
+  std::vector<pid_t> helpers;
+};
+
+TEST_F(Launcher, FirstStartHandsTheServerEverythingAndOpensTheBrowserOnceHealthy) {
+  env["FIXTURE_MODE"] = "delay=1200";
+  env["PORT"] = "1";
+  env["VELTHORN_PACKAGED"] = "0";
+  // Started through a link in another folder: the install folder is the link's target's.
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(install / "quenmark", root / "elsewhere" / "quenmark");
+  const auto begun = std::chrono::steady_clock::now();
+  start(root / "elsewhere" / "quenmark");
+
+  ASSERT_TRUE(waitFor([&] { return exists("browser"); }, 8s)) << log();
+  const auto opened = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(opened, 1200ms);
+  EXPECT_LT(opened, 1200ms + kPollPause + kProbeLimit + 700ms);
+  EXPECT_EQ(record("browser"), "http://127.0.0.1:3900\n");
+
+  const std::string v = view();
+  EXPECT_EQ(jsonString(v, "cwd"), (install / "app").string());
+  EXPECT_NE(v.find("\"argv\":[\"" + fs::canonical(NODE_EXECUTABLE).string() + "\",\"" +
+                   (install / "app" / "src" / "velthorn-server.mjs").string() + "\"]"),
+            std::string::npos)
+      << v;
+  EXPECT_EQ(jsonString(v, "VELTHORN_DATA_DIR"), dataFolder().string());
+  EXPECT_EQ(jsonString(v, "PORT"), "3900");
+  EXPECT_EQ(jsonString(v, "VELTHORN_PACKAGED"), "1");
+  EXPECT_EQ(jsonString(v, "RECORD"), env["RECORD"]);  // the rest is inherited
+  EXPECT_EQ(jsonString(v, "stdin"), "/dev/null");
+  EXPECT_EQ(jsonString(v, "stdout"), (dataFolder() / "launcher.log").string());
+  EXPECT_EQ(jsonString(v, "stderr"), (dataFolder() / "launcher.log").string());
+
+  // The launcher stays as long as the server does.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(launcher.ended(0ms));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0);
+
+  const std::string text = log();
+  EXPECT_EQ(launcherMessages(text).front().rfind("started pid ", 0), 0u) << text;
+  EXPECT_EQ(launcherMessages(text).back(), "server exited");
+  EXPECT_EQ(std::to_string(*serverPid()), v.substr(7, v.find(',') - 7));
+  EXPECT_NE(text.find("fixture stdout pid"), std::string::npos) << text;
+  EXPECT_NE(text.find("fixture stderr pid"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_FALSE(exists("dialog"));
+  EXPECT_EQ(fs::status(dataFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(Launcher, AlreadyRunningOnlyOpensTheBrowser) {
+  startOwnServer("healthy");
+  fs::remove(install / "runtime" / "node");  // never looked for on this path
+  start();
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_EQ(launcher.exitCode(), 0);
+  EXPECT_EQ(launcherMessages(log()), std::vector<std::string>{"already running; opening browser"});
+  EXPECT_EQ(lines(log()).size(), 1u);
+  ASSERT_TRUE(waitFor([&] { return exists("browser"); }, 2s));
+  EXPECT_EQ(record("browser"), "http://127.0.0.1:3900\n");
+  EXPECT_FALSE(exists("dialog"));
+}
+
+TEST_F(Launcher, AStatusOtherThan200IsNotRunning) {
+  startOwnServer("delay=600000");  // answers 503
+  fs::remove(install / "runtime" / "node");
+  start();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcherMessages(log()).front(),
+            "runtime missing: " + (install / "runtime" / "node").string());
+}
+
+struct Failure {
+  const char* name;
+  void (*breakInstall)(const fs::path& install);
+  std::vector<std::string> messages;  // with {install} for the install folder
+  const char* dialog;
+};
+
+class LauncherFailure : public Launcher, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsOnlyOnceDismissed) {
+  const Failure& f = GetParam();
+  f.breakInstall(install);
+  spit(root / "record" / "hold", "");
+  start();
+  ASSERT_TRUE(waitFor([&] { return exists("dialog"); }, 8s)) << log();
+  // The line is in the log before the dialog shows, and the run waits for the dialog.
+  std::vector<std::string> expected;
+  for (std::string m : f.messages) {
+    const std::size_t at = m.find("{install}");
+    if (at != std::string::npos) m.replace(at, 9, install.string());
+    expected.push_back(m);
+  }
+  const std::vector<std::string> got = launcherMessages(log());
+  ASSERT_EQ(got.size(), expected.size()) << log();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string& e = expected[i];
+    if (e.back() == '*') {
+      EXPECT_EQ(got[i].rfind(e.substr(0, e.size() - 1), 0), 0u) << got[i];
+    } else {
+      EXPECT_EQ(got[i], e);
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(launcher.ended(0ms));
+  fs::remove(root / "record" / "hold");
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_EQ(launcher.exitCode(), 1);
+  EXPECT_EQ(record("dialog"),
+            std::string("--error\n--no-markup\n--title=Quenmark\n--text=") + f.dialog + "\n---\n");
+  EXPECT_FALSE(exists("browser"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherFailure,
+    ::testing::Values(
+        Failure{"RuntimeMissing",
+                [](const fs::path& i) { fs::remove(i / "runtime" / "node"); },
+                {"runtime missing: {install}/runtime/node"},
+                "Quenmark is missing its runtime files. Please re-download the app."},
+        Failure{"RuntimeNotExecutable",
+                [](const fs::path& i) {
+                  fs::remove(i / "runtime" / "node");
+                  spit(i / "runtime" / "node", "not a program");
+                },
+                {"start failed: Permission denied"},
+                "Quenmark could not start. See launcher.log in the Quenmark data folder."},
+        Failure{
+            "ServerDiesAtOnce",
+            [](const fs::path& i) {
+              spit(i / "app" / "src" / "velthorn-server.mjs", "process.exit(3);\n");
+            },
+            {"started pid *", "server exited", "start failed: server exited before it was ready"},
+            "Quenmark could not start. See launcher.log in the Quenmark data folder."},
+        Failure{
+            "ScriptMissing",
+            [](const fs::path& i) { fs::remove(i / "app" / "src" / "velthorn-server.mjs"); },
+            {"started pid *", "server exited", "start failed: server exited before it was ready"},
+            "Quenmark could not start. See launcher.log in the Quenmark data folder."}),
+    [](const ::testing::TestParamInfo<Failure>& param) { return param.param.name; });
+
+// A stop request once the browser is open: the server dies at once, the launcher follows.
+class LauncherSignal : public Launcher, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LauncherSignal, KillsTheServerAndEndsAfterTheBrowserOpened) {
+  start();
+  ASSERT_TRUE(waitFor([&] { return exists("browser"); }, 8s)) << log();
+  const int server = *serverPid();
+  ::kill(launcher.pid, GetParam());
+  ::kill(launcher.pid, SIGINT);  // a second request changes nothing
+  ASSERT_TRUE(launcher.ended(2s));
+  EXPECT_TRUE(WIFEXITED(*launcher.status)) << "ended by a signal instead of by itself";
+  EXPECT_EQ(launcher.exitCode(), 0);
+  EXPECT_FALSE(alive(server));
+  EXPECT_EQ(launcherMessages(log()).back(), "server exited");
+  EXPECT_FALSE(exists("dialog"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LauncherSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return std::string(sigabbrev_np(param.param));
+                         });
+
+TEST_F(Launcher, AnInterruptDuringTheReadinessWaitEndsTheRunAtOnce) {
+  env["FIXTURE_MODE"] = "never";
+  start();
+  ASSERT_TRUE(waitFor([&] { return serverPid().has_value() && exists("view.json"); }, 8s));
+  const int server = *serverPid();
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(launcher.pid, SIGINT);
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+  EXPECT_EQ(launcher.exitCode(), 0);
+  EXPECT_FALSE(alive(server));
+  EXPECT_EQ(launcherMessages(log()).back(), "server exited");
+  EXPECT_FALSE(exists("browser"));
+  EXPECT_FALSE(exists("dialog"));
+}
+
+TEST_F(Launcher, AServerNeverHealthyIsLeftRunningPastTheDeadline) {
+  env["FIXTURE_MODE"] = "never";
+  start();
+  ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, 8s));
+  std::this_thread::sleep_for(kReadyDeadline + kProbeLimit + 500ms);
+  EXPECT_FALSE(launcher.ended(0ms));
+  EXPECT_TRUE(alive(*serverPid()));
+  EXPECT_FALSE(exists("browser"));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_EQ(launcher.exitCode(), 0);
+  const std::vector<std::string> messages = launcherMessages(log());
+  ASSERT_EQ(messages.size(), 2u) << log();
+  EXPECT_EQ(messages.back(), "server exited");
+  EXPECT_FALSE(exists("dialog"));
+}
+
+TEST_F(Launcher, ASecondRunAppendsToTheLog) {
+  fs::create_directories(dataFolder());
+  spit(dataFolder() / "launcher.log", "an earlier line\n");
+  for (int round = 0; round < 2; ++round) {
+    start();
+    ASSERT_TRUE(waitFor([&] { return exists("browser"); }, 8s)) << log();
+    stopServer();
+    ASSERT_TRUE(launcher.ended(5s));
+    fs::remove(root / "record" / "browser");
+  }
+  const std::string text = log();
+  EXPECT_EQ(text.rfind("an earlier line\n", 0), 0u);
+  std::vector<std::string> kinds;
+  for (const std::string& m : launcherMessages(text)) kinds.push_back(m.substr(0, 11));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"started pid", "server exit", "started pid", "server exit"}));
+}
+
+struct DataChoice {
+  const char* name;
+  std::vector<const char*> folders;  // made before the run ("file:" for a plain file)
+  const char* xdg;                   // nullptr: unset; relative values are ignored
+  const char* chosen;                // relative to the data base, or to HOME when "~"
+};
+
+class LauncherDataFolder : public Launcher, public ::testing::WithParamInterface<DataChoice> {};
+
+TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
+  const DataChoice& c = GetParam();
+  for (const char* f : c.folders) {
+    const std::string name(f);
+    if (name.rfind("file:", 0) == 0) {
+      fs::create_directories(root / "data");
+      spit(root / "data" / name.substr(5), "a plain file");
+    } else {
+      fs::create_directories(root / "data" / name);
+    }
+  }
+  if (c.xdg == nullptr) {
+    env.erase("XDG_DATA_HOME");
+  } else if (std::string(c.xdg) != "absolute") {
+    env["XDG_DATA_HOME"] = c.xdg;
+  }
+  const std::string chosenText(c.chosen);
+  const fs::path chosen = chosenText.rfind("~/", 0) == 0 ? root / "home" / chosenText.substr(2)
+                                                         : root / "data" / chosenText;
+  start();
+  ASSERT_TRUE(waitFor([&] { return exists("browser"); }, 8s)) << launcher.pid;
+  EXPECT_EQ(jsonString(view(), "VELTHORN_DATA_DIR"), chosen.string());
+  const bool loggable = fs::is_directory(chosen);
+  EXPECT_EQ(jsonString(view(), "stdout"),
+            loggable ? (chosen / "launcher.log").string() : std::string("/dev/null"));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0);
+  if (loggable) {
+    EXPECT_EQ(launcherMessages(slurp(chosen / "launcher.log")).back(), "server exited");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, LauncherDataFolder,
+    ::testing::Values(DataChoice{"Fresh", {}, "absolute", "Quenmark"},
+                      DataChoice{"LegacyOnly", {"Velthorn"}, "absolute", "Velthorn"},
+                      DataChoice{"Both", {"Quenmark", "Velthorn"}, "absolute", "Quenmark"},
+                      DataChoice{
+                          "PlainFileNamedLikeTheFolder", {"file:Quenmark"}, "absolute", "Quenmark"},
+                      DataChoice{"XdgUnset", {}, nullptr, "~/.local/share/Quenmark"},
+                      DataChoice{"XdgRelative", {}, "relative/data", "~/.local/share/Quenmark"}),
+    [](const ::testing::TestParamInfo<DataChoice>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace quenmark
