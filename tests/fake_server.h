@@ -1,0 +1,131 @@
+// A scripted HTTP peer on a loopback port, for probing the probe. Each connection is served
+// on its own thread by the handler, which reads the request and answers as the test likes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quenmark::testing {
+
+class FakeServer {
+ public:
+  class Conn {
+   public:
+    Conn(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
+    // Sends all bytes; false once the peer has gone.
+    bool send(std::string_view bytes) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+    // Holds the connection open, saying nothing, until the peer closes or the server stops.
+    void holdSilent() {
+      char byte;
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0 && ::recv(fd_, &byte, 1, 0) <= 0) return;
+      }
+    }
+    bool stopping() const { return stop_; }
+
+   private:
+    int fd_;
+    const std::atomic<bool>& stop_;
+  };
+  // Gets the request head as received; answers through the connection.
+  using Handler = std::function<void(const std::string& request, Conn& conn)>;
+
+  // Listens on 127.0.0.1 at the port (0: any free one).
+  FakeServer(int port, Handler handler) : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listener_, 64) == 0;
+    socklen_t size = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    if (ok_) acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : workers_) t.join();
+    ::close(listener_);
+  }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  static std::string status(int code, const std::string& headers = "") {
+    return "HTTP/1.1 " + std::to_string(code) + " Status\r\n" + headers +
+           "Content-Length: 0\r\n\r\n";
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      workers_.emplace_back([this, fd] {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && !stop_) {
+          pollfd q{fd, POLLIN, 0};
+          if (::poll(&q, 1, 20) <= 0) continue;
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          requests_.push_back(request);
+        }
+        Conn conn(fd, stop_);
+        handler_(request, conn);
+        ::close(fd);
+      });
+    }
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace quenmark::testing
