@@ -31,6 +31,7 @@ using testing::spit;
 
 constexpr const char* kBrowserStandIn = R"(#!/bin/sh
 printf '%s\n' "$*" >> "$RECORD/browser"
+sleep "${BROWSER_SECONDS:-0}"
 )";
 // Records each argument on its own line; holds the dialog open while $RECORD/hold exists.
 constexpr const char* kDialogStandIn = R"(#!/bin/sh
@@ -71,6 +72,21 @@ bool alive(pid_t pid) {
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Children of the process, as "pid state" pairs, found through their parent ids.
+std::vector<std::pair<int, char>> childrenOf(pid_t parent) {
+  std::vector<std::pair<int, char>> out;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    if (std::atoi(stat.c_str() + close + 4) == parent) out.emplace_back(std::stoi(name), state);
+  }
+  return out;
 }
 
 bool listening() {
@@ -206,6 +222,11 @@ class Launcher : public ::testing::Test {
   std::string record(const char* name) const { return slurp(root / "record" / name); }
   std::string view() const { return record("view.json"); }
   bool exists(const char* name) const { return fs::exists(root / "record" / name); }
+  // A record that a stand-in has finished writing (each ends its record with a line feed).
+  bool recorded(const char* name) const {
+    const std::string text = record(name);
+    return !text.empty() && text.back() == '\n';
+  }
 
   std::optional<int> serverPid(const char* folder = "Quenmark") const {
     for (const std::string& m : launcherMessages(log(folder))) {
@@ -227,13 +248,16 @@ TEST_F(Launcher, FirstStartHandsTheServerEverythingAndOpensTheBrowserOnceHealthy
   env["FIXTURE_MODE"] = "delay=1200";
   env["PORT"] = "1";
   env["VELTHORN_PACKAGED"] = "0";
+  // The runtime as a wrapper that records the signal state it was started with.
+  fs::remove(install / "runtime" / "node");
+  fs::copy_file(RUNTIME_WRAPPER, install / "runtime" / "node");
   // Started through a link in another folder: the install folder is the link's target's.
   fs::create_directories(root / "elsewhere");
   fs::create_symlink(install / "quenmark", root / "elsewhere" / "quenmark");
   const auto begun = std::chrono::steady_clock::now();
   start(root / "elsewhere" / "quenmark");
 
-  ASSERT_TRUE(waitFor([&] { return exists("browser"); }, 8s)) << log();
+  ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 8s)) << log();
   const auto opened = std::chrono::steady_clock::now() - begun;
   EXPECT_GE(opened, 1200ms);
   EXPECT_LT(opened, 1200ms + kPollPause + kProbeLimit + 700ms);
@@ -252,6 +276,12 @@ TEST_F(Launcher, FirstStartHandsTheServerEverythingAndOpensTheBrowserOnceHealthy
   EXPECT_EQ(jsonString(v, "stdin"), "/dev/null");
   EXPECT_EQ(jsonString(v, "stdout"), (dataFolder() / "launcher.log").string());
   EXPECT_EQ(jsonString(v, "stderr"), (dataFolder() / "launcher.log").string());
+  // Node resets its signal mask itself; the wrapper saw what the launcher handed over.
+  EXPECT_EQ(record("runtime-signals"), "SigBlk:\t0000000000000000\n");
+
+  // The browser program was not left behind as a zombie: the server is the only child.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(childrenOf(launcher.pid), (std::vector<std::pair<int, char>>{{*serverPid(), 'S'}}));
 
   // The launcher stays as long as the server does.
   std::this_thread::sleep_for(300ms);
@@ -274,12 +304,15 @@ TEST_F(Launcher, FirstStartHandsTheServerEverythingAndOpensTheBrowserOnceHealthy
 TEST_F(Launcher, AlreadyRunningOnlyOpensTheBrowser) {
   startOwnServer("healthy");
   fs::remove(install / "runtime" / "node");  // never looked for on this path
+  env["BROWSER_SECONDS"] = "5";              // a browser program that takes its time
+  const auto begun = std::chrono::steady_clock::now();
   start();
   ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s) << "waited for the browser program";
   EXPECT_EQ(launcher.exitCode(), 0);
   EXPECT_EQ(launcherMessages(log()), std::vector<std::string>{"already running; opening browser"});
   EXPECT_EQ(lines(log()).size(), 1u);
-  ASSERT_TRUE(waitFor([&] { return exists("browser"); }, 2s));
+  ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 2s));
   EXPECT_EQ(record("browser"), "http://127.0.0.1:3900\n");
   EXPECT_FALSE(exists("dialog"));
 }
@@ -299,6 +332,10 @@ struct Failure {
   std::vector<std::string> messages;  // with {install} for the install folder
   const char* dialog;
 };
+
+void PrintTo(const Failure& f, std::ostream* os) {
+  *os << f.name;
+}
 
 class LauncherFailure : public Launcher, public ::testing::WithParamInterface<Failure> {};
 
@@ -368,7 +405,7 @@ class LauncherSignal : public Launcher, public ::testing::WithParamInterface<int
 
 TEST_P(LauncherSignal, KillsTheServerAndEndsAfterTheBrowserOpened) {
   start();
-  ASSERT_TRUE(waitFor([&] { return exists("browser"); }, 8s)) << log();
+  ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 8s)) << log();
   const int server = *serverPid();
   ::kill(launcher.pid, GetParam());
   ::kill(launcher.pid, SIGINT);  // a second request changes nothing
@@ -423,7 +460,7 @@ TEST_F(Launcher, ASecondRunAppendsToTheLog) {
   spit(dataFolder() / "launcher.log", "an earlier line\n");
   for (int round = 0; round < 2; ++round) {
     start();
-    ASSERT_TRUE(waitFor([&] { return exists("browser"); }, 8s)) << log();
+    ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 8s)) << log();
     stopServer();
     ASSERT_TRUE(launcher.ended(5s));
     fs::remove(root / "record" / "browser");
@@ -442,6 +479,10 @@ struct DataChoice {
   const char* xdg;                   // nullptr: unset; relative values are ignored
   const char* chosen;                // relative to the data base, or to HOME when "~"
 };
+
+void PrintTo(const DataChoice& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LauncherDataFolder : public Launcher, public ::testing::WithParamInterface<DataChoice> {};
 
@@ -465,7 +506,7 @@ TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
   const fs::path chosen = chosenText.rfind("~/", 0) == 0 ? root / "home" / chosenText.substr(2)
                                                          : root / "data" / chosenText;
   start();
-  ASSERT_TRUE(waitFor([&] { return exists("browser"); }, 8s)) << launcher.pid;
+  ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 8s)) << launcher.pid;
   EXPECT_EQ(jsonString(view(), "VELTHORN_DATA_DIR"), chosen.string());
   const bool loggable = fs::is_directory(chosen);
   EXPECT_EQ(jsonString(view(), "stdout"),
