@@ -31,6 +31,12 @@ inline constexpr std::string_view kCouldNotStart =
     "Quenmark could not start. See launcher.log in the Quenmark data folder.";
 inline constexpr std::string_view kEndedBeforeReady = "server exited before it was ready";
 
+// ---- text
+
+// UTF-16 to WTF-8 and back: unpaired surrogates survive; bytes that are not WTF-8 become U+FFFD.
+std::string wtf8FromUtf16(std::u16string_view text);
+std::u16string utf16FromWtf8(std::string_view text);
+
 // ---- paths
 
 // Collapses repeated separators, drops "." elements and lets ".." remove the element before
@@ -116,6 +122,12 @@ Layout layout();
 // Keeps only the last occurrence of each name, in the order of those last occurrences.
 // A name may begin with '=' ("=C:=C:\dir" names "=C:"); an entry without '=' is its own name.
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& entries, bool ignoreCase);
+// One argument as the standard Windows rules split it back out of a command line: quoted
+// when empty or holding a space, tab or '"'; backslashes doubled only before a '"'.
+std::string quoteArgument(std::string_view argument);
+// The arguments quoted and joined by single spaces.
+std::string commandLine(const std::vector<std::string>& arguments);
+
 // The launcher's environment with the server's three settings last, merged.
 std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
                                            std::string_view dataFolder, bool ignoreCase);

@@ -21,6 +21,12 @@ enum class PathStyle { posix, windows };
 
 namespace platform {
 
+#if defined(_WIN32)
+inline constexpr bool kHandleZeroIsInvalid = true;
+#else
+inline constexpr bool kHandleZeroIsInvalid = false;
+#endif
+
 // How paths are written on this platform.
 extern const PathStyle kPathStyle;
 // Whether environment names are compared without regard to letter case.
@@ -30,31 +36,52 @@ extern const std::string_view kRuntimeName;
 // Whether the data folder follows macOS conventions.
 extern const bool kMacos;
 
-// An owned operating-system handle (a descriptor on POSIX, a HANDLE on Windows).
-// Closed when the owner goes; move-only.
-class Handle {
+struct FileTag {};
+struct SocketTag {};
+// Closes a native handle of that kind; defined by each platform.
+void closeNative(FileTag, std::intptr_t native);
+void closeNative(SocketTag, std::intptr_t native);
+
+// An owned operating-system handle: a descriptor on POSIX; a HANDLE (files, processes) or a
+// SOCKET on Windows, which close differently. Closed when the owner goes; move-only.
+template <typename Kind>
+class Owned {
  public:
-  Handle() = default;
-  explicit Handle(std::intptr_t native) : native_(native) {}
-  Handle(Handle&& other) noexcept : native_(other.release()) {}
-  Handle& operator=(Handle&& other) noexcept;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle();
+  static constexpr std::intptr_t kInvalid = -1;
+
+  Owned() = default;
+  explicit Owned(std::intptr_t native)
+      : native_(native == 0 && kZeroIsInvalid ? kInvalid : native) {}
+  Owned(Owned&& other) noexcept : native_(other.release()) {}
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      Owned old(native_);
+      native_ = other.release();
+    }
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (valid()) closeNative(Kind{}, native_);
+  }
 
   bool valid() const { return native_ != kInvalid; }
   std::intptr_t native() const { return native_; }
   std::intptr_t release() {
-    std::intptr_t n = native_;
+    const std::intptr_t n = native_;
     native_ = kInvalid;
     return n;
   }
 
-  static constexpr std::intptr_t kInvalid = -1;
-
  private:
+  // Windows calls return 0 as well as -1 for "no handle"; 0 is a valid POSIX descriptor.
+  static constexpr bool kZeroIsInvalid = kHandleZeroIsInvalid;
   std::intptr_t native_ = kInvalid;
 };
+
+using Handle = Owned<FileTag>;
+using Socket = Owned<SocketTag>;
 
 // ---- environment and file system
 
@@ -87,11 +114,11 @@ LocalTime localNow();
 // ---- sockets (IPv4 and IPv6 literals only: the probe never resolves names)
 
 // Connects to the literal address; invalid on refusal, error or the deadline.
-Handle connectTcp(const std::string& address, int port, Clock::time_point deadline);
+Socket connectTcp(const std::string& address, int port, Clock::time_point deadline);
 // Sends all bytes before the deadline.
-bool sendAll(const Handle& socket, std::string_view bytes, Clock::time_point deadline);
+bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point deadline);
 // Receives some bytes before the deadline: the count, 0 at end of stream, -1 on error or time-out.
-long receiveSome(const Handle& socket, char* buffer, std::size_t size, Clock::time_point deadline);
+long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::time_point deadline);
 
 // ---- processes
 

@@ -46,21 +46,17 @@ const bool kMacos = true;
 const bool kMacos = false;
 #endif
 
-Handle& Handle::operator=(Handle&& other) noexcept {
-  if (this != &other) {
-    Handle old(native_);
-    native_ = other.release();
-  }
-  return *this;
+void closeNative(FileTag, std::intptr_t native) {
+  ::close(static_cast<int>(native));
 }
-
-Handle::~Handle() {
-  if (valid()) ::close(static_cast<int>(native_));
+void closeNative(SocketTag, std::intptr_t native) {
+  ::close(static_cast<int>(native));
 }
 
 namespace {
 
-int fd(const Handle& h) {
+template <typename Kind>
+int fd(const Owned<Kind>& h) {
   return static_cast<int>(h.native());
 }
 
@@ -281,7 +277,7 @@ LocalTime localNow() {
           static_cast<int>(local.tm_gmtoff)};
 }
 
-Handle connectTcp(const std::string& address, int port, Clock::time_point deadline) {
+Socket connectTcp(const std::string& address, int port, Clock::time_point deadline) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   int family = AF_INET;
@@ -299,7 +295,7 @@ Handle connectTcp(const std::string& address, int port, Clock::time_point deadli
   } else {
     return {};
   }
-  Handle socket(::socket(family, SOCK_STREAM, 0));
+  Socket socket(::socket(family, SOCK_STREAM, 0));
   if (fd(socket) < 0) return {};
   setCloexecNonblock(fd(socket));
 #if defined(SO_NOSIGPIPE)
@@ -318,7 +314,7 @@ Handle connectTcp(const std::string& address, int port, Clock::time_point deadli
   return socket;
 }
 
-bool sendAll(const Handle& socket, std::string_view bytes, Clock::time_point deadline) {
+bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point deadline) {
 #if defined(MSG_NOSIGNAL)
   constexpr int kFlags = MSG_NOSIGNAL;
 #else
@@ -339,7 +335,7 @@ bool sendAll(const Handle& socket, std::string_view bytes, Clock::time_point dea
   return true;
 }
 
-long receiveSome(const Handle& socket, char* buffer, std::size_t size, Clock::time_point deadline) {
+long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::time_point deadline) {
   for (;;) {
     if (!pollUntil(fd(socket), POLLIN, deadline)) return -1;
     const ssize_t n = ::recv(fd(socket), buffer, size, 0);

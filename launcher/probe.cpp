@@ -91,7 +91,7 @@ struct Exchange {
 
 // One request and the head of its final (non-informational) response.
 Exchange exchange(const Url& url, Clock::time_point deadline) {
-  const platform::Handle socket = platform::connectTcp(url.host, url.port, deadline);
+  const platform::Socket socket = platform::connectTcp(url.host, url.port, deadline);
   if (!socket.valid()) return {};
   std::string hostHeader =
       url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;

@@ -47,6 +47,36 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& entrie
   return {kept.rbegin(), kept.rend()};
 }
 
+std::string quoteArgument(std::string_view argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\"") == std::string_view::npos) {
+    return std::string(argument);
+  }
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count only before a quote: there each stands for two, and the quote is escaped.
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');  // ahead of the closing quote
+  out += '"';
+  return out;
+}
+
+std::string commandLine(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& a : arguments) {
+    if (!line.empty()) line += ' ';
+    line += quoteArgument(a);
+  }
+  return line;
+}
+
 std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
                                            std::string_view dataFolder, bool ignoreCase) {
   inherited.push_back("VELTHORN_DATA_DIR=" + std::string(dataFolder));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher.h"
+#include "split_command_line.h"
 
 namespace quenmark {
 namespace {
@@ -37,6 +38,75 @@ TEST(Environment, ServerSettingsWin) {
       serverEnvironment({"Port=1", "port=2", "PATH=C:\\W"}, "C:\\Users\\Zoë B\\Quenmark", true),
       (Entries{"PATH=C:\\W", "VELTHORN_DATA_DIR=C:\\Users\\Zoë B\\Quenmark", "PORT=3900",
                "VELTHORN_PACKAGED=1"}));
+}
+
+// Awkward arguments that the standard command-line rules must give back unchanged.
+const std::vector<std::string> kAwkwardArguments = {
+    "plain",
+    "",
+    "with space",
+    "tab\there",
+    "C:\\Program Files\\Quenmark\\app\\src\\velthorn-server.mjs",
+    "trailing\\",
+    "trailing space\\",
+    "two\\\\",
+    "\"",
+    "a\"b",
+    "a\\\"b",
+    "\\\\\"\\",
+    "\"\"",
+    "a\\b c",
+    "Zoë Brandt\\AppData",
+    "ends with quote\"",
+};
+
+TEST(CommandLine, Quoting) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"C:\\Quenmark\\runtime\\node.exe", "C:\\Quenmark\\runtime\\node.exe"},
+      {"C:\\Program Files\\node.exe", "\"C:\\Program Files\\node.exe\""},
+      {"", "\"\""},
+      {"a\\b", "a\\b"},
+      {"dir with space\\", "\"dir with space\\\\\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\\"quote", "\"back\\\\\\\"quote\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoteArgument(c.in), c.out) << c.in;
+  EXPECT_EQ(commandLine({"C:\\A B\\node.exe", "C:\\A B\\app\\src\\s.mjs"}),
+            "\"C:\\A B\\node.exe\" \"C:\\A B\\app\\src\\s.mjs\"");
+}
+
+TEST(CommandLine, RoundTripsThroughTheStandardSplit) {
+  EXPECT_EQ(testing::splitCommandLine(commandLine(kAwkwardArguments)), kAwkwardArguments);
+  for (const std::string& a : kAwkwardArguments) {
+    EXPECT_EQ(testing::splitCommandLine(quoteArgument(a)), std::vector<std::string>{a}) << a;
+  }
+}
+
+TEST(Text, Utf16AndWtf8) {
+  const std::u16string samples[] = {
+      u"",
+      u"plain",
+      u"Zoë Brandt",
+      u"C:\\Users\\Łukasz\\AppData",
+      u"日本語",
+      u"emoji \U0001F600",
+      std::u16string(1, char16_t(0xD800)),                 // a lone high surrogate
+      std::u16string{u'a', char16_t(0xDC00), u'b'},        // a lone low surrogate
+      std::u16string{char16_t(0xDBFF), char16_t(0xDBFF)},  // two highs in a row
+  };
+  for (const std::u16string& s : samples) EXPECT_EQ(utf16FromWtf8(wtf8FromUtf16(s)), s);
+  EXPECT_EQ(wtf8FromUtf16(u"Zoë"), "Zo\xC3\xAB");
+  EXPECT_EQ(wtf8FromUtf16(u"\U0001F600"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(wtf8FromUtf16(std::u16string(1, char16_t(0xD800))), "\xED\xA0\x80");
+  // Bytes that are not WTF-8 do not vanish: each becomes a replacement character.
+  EXPECT_EQ(utf16FromWtf8("a\xFF"
+                          "b"),
+            u"a\uFFFDb");
+  EXPECT_EQ(utf16FromWtf8("\xC3"), u"\uFFFD");
+  EXPECT_EQ(utf16FromWtf8("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong '/'
 }
 
 TEST(Layout, BesideTheExecutable) {
