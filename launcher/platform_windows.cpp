@@ -1,0 +1,502 @@
+// The Windows bodies of the platform seam. Wide (W) calls only; text crosses as WTF-8.
+#include <mstcpip.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "hide_windows.h"
+#include "launcher.h"
+#include "platform.h"
+
+namespace quenmark {
+namespace platform {
+
+const PathStyle kPathStyle = PathStyle::windows;
+const bool kEnvIgnoresCase = true;
+const std::string_view kRuntimeName = "node.exe";
+const bool kMacos = false;
+
+void closeNative(FileTag, std::intptr_t native) {
+  CloseHandle(reinterpret_cast<HANDLE>(native));
+}
+void closeNative(SocketTag, std::intptr_t native) {
+  closesocket(static_cast<SOCKET>(native));
+}
+
+namespace {
+
+std::wstring wide(std::string_view text) {
+  const std::u16string u = utf16FromWtf8(text);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(std::wstring_view text) {
+  return wtf8FromUtf16(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+HANDLE native(const Handle& h) {
+  return reinterpret_cast<HANDLE>(h.native());
+}
+SOCKET native(const Socket& s) {
+  return static_cast<SOCKET>(s.native());
+}
+Handle own(HANDLE h) {
+  return Handle(reinterpret_cast<std::intptr_t>(h));
+}
+
+// The system's own text for an error code, on one line.
+std::string systemMessage(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = n > 0 ? narrow(std::wstring_view(buffer, n)) : "";
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+// Turns the \\?\ forms that GetFinalPathNameByHandleW returns back into ordinary paths.
+std::wstring withoutVerbatimPrefix(std::wstring path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+  if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() >= 6 && path[5] == L':') return path.substr(4);
+  return path;
+}
+
+Handle openNul(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return own(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr));
+}
+
+// An inheritable duplicate, for the child's handle list only.
+Handle inheritable(const Handle& h) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), native(h), GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return {};
+  }
+  return own(copy);
+}
+
+std::wstring environmentBlock(const std::vector<std::string>& entries) {
+  std::wstring block;
+  for (const std::string& e : entries) {
+    if (e.empty()) continue;  // an empty string would end the block early
+    block += wide(e);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+bool isLoopback(const std::string& address) {
+  return address.rfind("127.", 0) == 0 || address == "::1";
+}
+
+// Waits until the socket is ready for the operation or the deadline passes.
+bool selectUntil(SOCKET s, bool write, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    const int r = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &tv);
+    if (r < 0) return false;
+    if (r == 0) continue;
+    return !FD_ISSET(s, &failed);
+  }
+}
+
+// Console control events and the watcher's window both put requests here. The queue is a
+// semaphore of maximum count 1, named after our process so the console handler (which gets no
+// context of its own) can find it.
+std::wstring queueName(DWORD pid) {
+  return L"Local\\quenmark-stop-requests-" + std::to_wstring(pid);
+}
+
+void putRequest() {
+  const HANDLE queue =
+      OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, queueName(GetCurrentProcessId()).c_str());
+  if (queue == nullptr) return;
+  ReleaseSemaphore(queue, 1, nullptr);  // fails when one is pending already: dropped
+  CloseHandle(queue);
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  putRequest();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    // Returning lets Windows end us before the server is killed; it ends us anyway soon.
+    Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+constexpr wchar_t kWatcherClass[] = L"QuenmarkWatcher";
+
+LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  using DefWindowProcWFn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+  switch (message) {
+    case WM_CLOSE:  // what taskkill without /F sends
+      putRequest();
+      return 0;
+    case WM_QUERYENDSESSION:
+      putRequest();
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wParam) putRequest();
+      return 0;
+    default:
+      return user32<DefWindowProcWFn>("DefWindowProcW")(window, message, wParam, lParam);
+  }
+}
+
+// A hidden top-level window that turns close and end-of-session messages into requests. A
+// GUI-subsystem process gets no console events, so this is how a polite stop reaches us.
+HWND createWatcherWindow() {
+  if (!loadUser32()) return nullptr;
+  using RegisterClassWFn = ATOM(WINAPI*)(const WNDCLASSW*);
+  using CreateWindowExWFn = HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND,
+                                          HMENU, HINSTANCE, LPVOID);
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = watcherProc;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = kWatcherClass;
+  user32<RegisterClassWFn>("RegisterClassW")(&windowClass);
+  return user32<CreateWindowExWFn>("CreateWindowExW")(0, kWatcherClass, L"Quenmark", WS_OVERLAPPED,
+                                                      0, 0, 0, 0, nullptr, nullptr,
+                                                      windowClass.hInstance, nullptr);
+}
+
+}  // namespace
+
+std::optional<std::string> env(const char* name) {
+  const std::wstring wname = wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return narrow(value);
+    }
+    value.resize(n);
+  }
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    const std::wstring_view entry(p);
+    entries.push_back(narrow(entry));
+    p += entry.size() + 1;
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+std::string homeDir() {
+  return env("USERPROFILE").value_or("");
+}
+
+bool exists(const std::string& path) {
+  // Opening follows links and junctions, as a query of the target's attributes should.
+  const Handle h = own(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h.valid();
+}
+
+void makeDirs(const std::string& path) {
+  const std::wstring w = wide(path);
+  // Every prefix that ends before a separator, then the whole path; a drive or share root
+  // fails harmlessly.
+  for (std::size_t i = 1; i <= w.size(); ++i) {
+    if (i == w.size() || w[i] == L'\\' || w[i] == L'/') {
+      CreateDirectoryW(w.substr(0, i).c_str(), nullptr);
+    }
+  }
+}
+
+std::string ownExecutable() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);  // truncated: long paths go up to 32767 characters
+    if (path.size() > 65536) return {};
+  }
+  const Handle file =
+      own(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return {};
+  std::wstring resolved(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(native(file), resolved.data(),
+                                              static_cast<DWORD>(resolved.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < resolved.size()) {
+      resolved.resize(n);
+      break;
+    }
+    resolved.resize(n + 1);
+  }
+  return narrow(withoutVerbatimPrefix(resolved));
+}
+
+Handle openAppend(const std::string& path) {
+  // Append only: without FILE_WRITE_DATA every write, through every duplicate, lands at the end.
+  return own(CreateFileW(wide(path).c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void writeOnce(const Handle& file, std::string_view bytes) {
+  DWORD written = 0;
+  WriteFile(native(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+LocalTime localNow() {
+  FILETIME utc, local;
+  GetSystemTimeAsFileTime(&utc);
+  FileTimeToLocalFileTime(&utc, &local);
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+                                  t.dwLowDateTime);
+  };
+  SYSTEMTIME fields;
+  FileTimeToSystemTime(&local, &fields);
+  const long long offsetTicks = ticks(local) - ticks(utc);
+  // Round to whole seconds: both stamps come from one reading, so the difference is exact.
+  const int offsetSeconds =
+      static_cast<int>((offsetTicks + (offsetTicks >= 0 ? 5000000 : -5000000)) / 10000000);
+  return {fields.wYear,   fields.wMonth,  fields.wDay,  fields.wHour,
+          fields.wMinute, fields.wSecond, offsetSeconds};
+}
+
+Socket connectTcp(const std::string& address, int port, Clock::time_point deadline) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return {};  // counted; cheap after the first
+  sockaddr_storage storage{};
+  int length = 0;
+  int family = AF_INET;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<u_short>(port));
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<u_short>(port));
+    length = sizeof *v6;
+  } else {
+    return {};
+  }
+  Socket socket(static_cast<std::intptr_t>(
+      WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)));
+  if (native(socket) == INVALID_SOCKET) return {};
+  if (isLoopback(address)) {
+    // Windows retries a refused loopback SYN for about two seconds; ask it not to, where it
+    // can (Windows 10 1709 and later). A failure changes nothing.
+    TCP_INITIAL_RTO_PARAMETERS rto{};
+    rto.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+    rto.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+    DWORD bytes = 0;
+    WSAIoctl(native(socket), SIO_TCP_INITIAL_RTO, &rto, sizeof rto, nullptr, 0, &bytes, nullptr,
+             nullptr);
+  }
+  u_long nonBlocking = 1;
+  ioctlsocket(native(socket), FIONBIO, &nonBlocking);
+  if (connect(native(socket), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return {};
+    if (!selectUntil(native(socket), true, deadline)) return {};
+    int error = 0;
+    int size = sizeof error;
+    if (getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) !=
+            0 ||
+        error != 0) {
+      return {};
+    }
+  }
+  return socket;
+}
+
+bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const int n = send(native(socket), bytes.data(), static_cast<int>(bytes.size()), 0);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (!selectUntil(native(socket), true, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::time_point deadline) {
+  for (;;) {
+    if (!selectUntil(native(socket), false, deadline)) return -1;
+    const int n = recv(native(socket), buffer, static_cast<int>(size), 0);
+    if (n >= 0) return n;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+  }
+}
+
+Spawned spawnServer(const ServerSpec& spec) {
+  const Handle input = openNul(GENERIC_READ);
+  const Handle output = spec.output != nullptr && spec.output->valid() ? inheritable(*spec.output)
+                                                                       : openNul(GENERIC_WRITE);
+  if (!input.valid() || !output.valid()) return {std::nullopt, systemMessage(GetLastError())};
+
+  // Only these two are inherited, whatever else happens to be inheritable in this process.
+  HANDLE inherited[] = {native(input), native(output)};
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> listMemory(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+    return {std::nullopt, systemMessage(GetLastError())};
+  }
+  struct ListOwner {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListOwner() { DeleteProcThreadAttributeList(list); }
+  } listOwner{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    return {std::nullopt, systemMessage(GetLastError())};
+  }
+
+  ProcessDescription process;
+  process.startup.StartupInfo.cb = sizeof process.startup;
+  process.startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  process.startup.StartupInfo.hStdInput = native(input);
+  process.startup.StartupInfo.hStdOutput = native(output);
+  process.startup.StartupInfo.hStdError = native(output);
+  process.startup.lpAttributeList = list;
+  process.creationFlags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  hideWindow(process);
+
+  std::vector<std::string> argv{spec.program};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::wstring command = wide(commandLine(argv));
+  std::wstring block = environmentBlock(spec.env);
+  const std::wstring program = wide(spec.program);
+  const std::wstring folder = wide(spec.workingDir);
+
+  PROCESS_INFORMATION created{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                      process.creationFlags, block.data(), folder.c_str(),
+                      &process.startup.StartupInfo, &created)) {
+    return {std::nullopt, systemMessage(GetLastError())};
+  }
+  CloseHandle(created.hThread);
+  Process server;
+  server.pid = static_cast<int>(created.dwProcessId);
+  server.handle = own(created.hProcess);
+  return {std::move(server), {}};
+}
+
+void kill(const Process& process) {
+  TerminateProcess(native(process.handle), 1);
+}
+
+bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout) {
+  const DWORD ms =
+      timeout ? static_cast<DWORD>(std::max<long long>(0, timeout->count())) : INFINITE;
+  return WaitForSingleObject(native(process.handle), ms) != WAIT_TIMEOUT;
+}
+
+Requests holdRequests() {
+  Requests requests;
+  requests.queue = own(CreateSemaphoreW(nullptr, 0, 1, queueName(GetCurrentProcessId()).c_str()));
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  return requests;
+}
+
+void releaseRequests(Requests& requests) {
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  requests.queue = Handle();
+}
+
+void awaitRequest(Requests& requests) {
+  const HANDLE queue = native(requests.queue);
+  const HWND window = createWatcherWindow();
+  if (window == nullptr) {
+    WaitForSingleObject(queue, INFINITE);
+    return;
+  }
+  using MsgWaitFn = DWORD(WINAPI*)(DWORD, const HANDLE*, BOOL, DWORD, DWORD);
+  using PeekMessageWFn = BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT, UINT);
+  using DispatchMessageWFn = LRESULT(WINAPI*)(const MSG*);
+  const auto msgWait = user32<MsgWaitFn>("MsgWaitForMultipleObjects");
+  const auto peekMessage = user32<PeekMessageWFn>("PeekMessageW");
+  const auto dispatchMessage = user32<DispatchMessageWFn>("DispatchMessageW");
+  // One wait on the queue and on the window's messages together: still one task of our own.
+  for (;;) {
+    const DWORD woke = msgWait(1, &queue, FALSE, INFINITE, QS_ALLINPUT);
+    if (woke == WAIT_OBJECT_0) return;
+    if (woke != WAIT_OBJECT_0 + 1) {
+      WaitForSingleObject(queue, INFINITE);
+      return;
+    }
+    MSG message;
+    while (peekMessage(&message, nullptr, 0, 0, PM_REMOVE)) dispatchMessage(&message);
+  }
+}
+
+}  // namespace platform
+
+void openBrowser(std::string_view url) {
+  // From the system folder: a search that includes the current folder could run a planted copy.
+  std::wstring system(MAX_PATH, L'\0');
+  const UINT n = GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (n == 0 || n >= system.size()) return;
+  system.resize(n);
+  const std::string rundll32 =
+      joinPath({platform::narrow(system), "rundll32.exe"}, PathStyle::windows);
+  std::wstring command =
+      platform::wide(commandLine({rundll32, "url.dll,FileProtocolHandler", std::string(url)}));
+  const std::wstring program = platform::wide(rundll32);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                     &startup, &created)) {
+    CloseHandle(created.hThread);
+    CloseHandle(created.hProcess);
+  }
+}
+
+}  // namespace quenmark

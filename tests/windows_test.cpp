@@ -1,0 +1,120 @@
+// The Windows bodies that can be checked from inside one process: command lines as Windows
+// splits them, lossless text through the environment, the clock, and the file queries.
+#include <gtest/gtest.h>
+#include <shellapi.h>
+#include <windows.h>
+
+#include <filesystem>
+
+#include "launcher.h"
+#include "temp_dir.h"
+
+namespace quenmark {
+namespace {
+
+std::wstring wide(std::string_view s) {
+  const std::u16string u = utf16FromWtf8(s);
+  return std::wstring(u.begin(), u.end());
+}
+std::string narrow(std::wstring_view w) {
+  return wtf8FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+TEST(WindowsCommandLine, RoundTripsThroughCommandLineToArgvW) {
+  const std::vector<std::string> arguments = {
+      "C:\\Program Files\\Quenmark\\runtime\\node.exe",  // the program name comes first
+      "plain",
+      "",
+      "with space",
+      "tab\there",
+      "trailing\\",
+      "trailing space\\",
+      "two\\\\",
+      "\"",
+      "a\"b",
+      "a\\\"b",
+      "\\\\\"\\",
+      "\"\"",
+      "a\\b c",
+      "Zoë Brandt\\AppData",
+      "日本語 パス",
+      "ends with quote\"",
+      "C:\\Users\\Zoë B\\app\\src\\velthorn-server.mjs",
+  };
+  const std::wstring line = wide(commandLine(arguments));
+  int count = 0;
+  wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
+  ASSERT_NE(split, nullptr);
+  std::vector<std::string> back;
+  for (int i = 0; i < count; ++i) back.push_back(narrow(split[i]));
+  LocalFree(split);
+  EXPECT_EQ(back, arguments) << narrow(line);
+}
+
+TEST(WindowsEnvironment, TextSurvivesUnchanged) {
+  // Non-ASCII letters and even an unpaired surrogate come back exactly as the system holds them.
+  const std::wstring value = std::wstring(L"C:\\Users\\Zoë Brandt\\") + wchar_t(0xD800) + L"x";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QUENMARK_TEST_TEXT", value.c_str()));
+  const std::optional<std::string> got = platform::env("QUENMARK_TEST_TEXT");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(wide(*got), value);
+  bool listed = false;
+  for (const std::string& e : platform::environment()) {
+    if (e.rfind("QUENMARK_TEST_TEXT=", 0) == 0) listed = wide(e.substr(19)) == value;
+  }
+  EXPECT_TRUE(listed);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QUENMARK_TEST_EMPTY", L""));
+  EXPECT_EQ(platform::env("QUENMARK_TEST_EMPTY"), std::string());
+  EXPECT_EQ(platform::env("QUENMARK_TEST_UNSET"), std::nullopt);
+  const std::string big(20000, 'v');  // far past the first buffer
+  ASSERT_TRUE(SetEnvironmentVariableW(L"QUENMARK_TEST_BIG", wide(big).c_str()));
+  EXPECT_TRUE(platform::env("QUENMARK_TEST_BIG") == big);
+}
+
+TEST(WindowsClock, LocalTimeAndOffsetAgreeWithTheSystem) {
+  const platform::LocalTime now = platform::localNow();
+  SYSTEMTIME local, utc;
+  GetLocalTime(&local);
+  GetSystemTime(&utc);
+  EXPECT_EQ(now.year, local.wYear);
+  EXPECT_EQ(now.month, local.wMonth);
+  EXPECT_EQ(now.day, local.wDay);
+  EXPECT_EQ(now.hour, local.wHour);
+  FILETIME lf, uf;
+  SystemTimeToFileTime(&local, &lf);
+  SystemTimeToFileTime(&utc, &uf);
+  const auto ticks = [](FILETIME f) {
+    return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
+                                  f.dwLowDateTime);
+  };
+  const long long offset = (ticks(lf) - ticks(uf)) / 10000000;
+  EXPECT_NEAR(now.offsetSeconds, offset, 2);
+}
+
+TEST(WindowsFiles, QueriesAndOwnPath) {
+  const testing::TempDir root("win");
+  const std::filesystem::path folder = root / "Zoë dir";
+  platform::makeDirs((folder / "a" / "b").string());
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "a" / "b"));
+  EXPECT_TRUE(platform::exists(folder.string()));
+  testing::spit(folder / "file.txt", "x");
+  EXPECT_TRUE(platform::exists((folder / "file.txt").string()));
+  EXPECT_FALSE(platform::exists((folder / "missing").string()));
+
+  const platform::Handle log = platform::openAppend((folder / "log.txt").string());
+  ASSERT_TRUE(log.valid());
+  platform::writeOnce(log, "one\n");
+  platform::writeOnce(log, "two\n");
+  EXPECT_EQ(testing::slurp(folder / "log.txt"), "one\ntwo\n");
+  EXPECT_EQ(GetFileAttributesW((folder / "log.txt").wstring().c_str()) & FILE_ATTRIBUTE_READONLY,
+            0u);
+
+  wchar_t module[MAX_PATH];
+  GetModuleFileNameW(nullptr, module, MAX_PATH);
+  const std::string own = platform::ownExecutable();
+  EXPECT_EQ(CompareStringOrdinal(wide(own).c_str(), -1, module, -1, TRUE), CSTR_EQUAL) << own;
+  EXPECT_EQ(own.find("\\\\?\\"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quenmark
