@@ -451,6 +451,8 @@ void releaseRequests(Requests& requests) {
 }
 
 void awaitRequest(Requests& requests) {
+  // Without a queue nothing can deliver a request; a failed wait must never read as one.
+  if (!requests.queue.valid()) Sleep(INFINITE);
   const HANDLE queue = native(requests.queue);
   const HWND window = createWatcherWindow();
   if (window == nullptr) {
