@@ -1,8 +1,11 @@
 // The Windows bodies of the platform seam. Wide (W) calls only; text crosses as WTF-8.
-#include <mstcpip.h>
-#include <windows.h>
+// winsock2 must come before windows.h, and mstcpip after both.
 #include <winsock2.h>
+// clang-format off
+#include <windows.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
+// clang-format on
 
 #include <algorithm>
 #include <string>
