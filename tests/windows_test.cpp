@@ -1,8 +1,9 @@
 // The Windows bodies that can be checked from inside one process: command lines as Windows
 // splits them, lossless text through the environment, the clock, and the file queries.
 #include <gtest/gtest.h>
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include <filesystem>
 
