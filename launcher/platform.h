@@ -125,7 +125,9 @@ long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::ti
 struct Process {
   int pid = 0;
   Handle handle;  // what waits and kills go through; owns the process
-  Handle group;   // Windows: the job object; unused elsewhere
+  // Ties the server and everything it starts to the launcher's lifetime: the job object on
+  // Windows; on POSIX the write end of the watchdog's lifeline.
+  Handle guard;
 };
 
 struct ServerSpec {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 #if defined(__APPLE__)
@@ -113,14 +114,6 @@ struct CleanSignals {
   ~CleanSignals() { posix_spawnattr_destroy(&attr); }
   CleanSignals(const CleanSignals&) = delete;
   CleanSignals& operator=(const CleanSignals&) = delete;
-};
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
 };
 
 // argv or envp for exec: pointers into the strings, null-terminated.
@@ -344,34 +337,110 @@ long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::ti
   }
 }
 
-Spawned spawnServer(const ServerSpec& spec) {
-  FileActions files;
-  posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.output != nullptr && spec.output->valid()) {
-    posix_spawn_file_actions_adddup2(&files.actions, fd(*spec.output), 1);
-    posix_spawn_file_actions_adddup2(&files.actions, fd(*spec.output), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&files.actions, 1, 2);
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors the launcher itself inherited without close-on-exec stay out of the server.
-  posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
-#endif
-#if defined(__GLIBC__) || defined(__APPLE__)
-  posix_spawn_file_actions_addchdir_np(&files.actions, spec.workingDir.c_str());
-#endif
-  CleanSignals signals;
+namespace {
 
+// Marks every descriptor from 3 up close-on-exec. Runs between fork and exec, so only
+// async-signal-safe calls; the bound is taken before the fork.
+void closeOnExecFrom3(int maxFd) {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+  for (int f = 3; f < maxFd; ++f) ::fcntl(f, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void reportAndExit(int pipeFd, int error) {
+  while (::write(pipeFd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// A process that outlives the launcher just long enough to kill the server's process group:
+// it waits for end-of-file on a pipe whose write end only the launcher holds. The server's
+// own children, which no parent-death signal reaches, go with it.
+Handle startWatchdog(pid_t serverGroup) {
+  int lifeline[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) return {};
+  const pid_t dog = ::fork();
+  if (dog == 0) {
+    ::close(lifeline[1]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+    char byte;
+    while (::read(lifeline[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::kill(-serverGroup, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(lifeline[0]);
+  if (dog < 0) {
+    ::close(lifeline[1]);
+    return {};
+  }
+  return Handle(lifeline[1]);
+}
+
+}  // namespace
+
+Spawned spawnServer(const ServerSpec& spec) {
+  // Everything the child needs is prepared here: after fork it may only make
+  // async-signal-safe calls.
   std::vector<std::string> argv{spec.program};
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argvp = pointers(argv);
   std::vector<char*> envp = pointers(spec.env);
+  const Handle devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull.valid()) return {std::nullopt, std::strerror(errno)};
+  const int output =
+      spec.output != nullptr && spec.output->valid() ? fd(*spec.output) : fd(devNull);
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) return {std::nullopt, std::strerror(errno)};
+  const Handle errorRead(errors[0]);
+  const pid_t parent = ::getpid();
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+  sigset_t none;
+  sigemptyset(&none);
 
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, spec.program.c_str(), &files.actions, &signals.attr,
-                                argvp.data(), envp.data());
-  if (error != 0) return {std::nullopt, std::strerror(error)};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The server leads a process group of its own, so one kill takes its children too.
+    ::setpgid(0, 0);
+#if defined(__linux__)
+    // Killed with the launcher, even when the launcher itself is killed outright; the
+    // launcher may have died before this line took effect, hence the check after it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+#endif
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Move the sources above 2 first, so no dup2 below overwrites one still to be read.
+    const int in = ::fcntl(fd(devNull), F_DUPFD_CLOEXEC, 3);
+    const int out = ::fcntl(output, F_DUPFD_CLOEXEC, 3);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+      reportAndExit(errors[1], errno);
+    }
+    if (::chdir(spec.workingDir.c_str()) != 0) reportAndExit(errors[1], errno);
+    // Descriptors the launcher inherited without close-on-exec stay out of the server.
+    closeOnExecFrom3(maxFd);
+    ::execve(argvp[0], argvp.data(), envp.data());
+    reportAndExit(errors[1], errno);
+  }
+  ::close(errors[1]);
+  if (pid < 0) return {std::nullopt, std::strerror(errno)};
+  ::setpgid(pid, pid);  // also from here, so the group exists whichever side runs first
+
+  int childError = 0;
+  ssize_t n;
+  while ((n = ::read(fd(errorRead), &childError, sizeof childError)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof childError)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return {std::nullopt, std::strerror(childError)};
+  }
 
   Process process;
   process.pid = pid;
@@ -381,12 +450,15 @@ Spawned spawnServer(const ServerSpec& spec) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     process.handle = Handle(pidfd);
   }
+  process.guard = startWatchdog(pid);
   return {std::move(process), {}};
 }
 
 void kill(const Process& process) {
+  // The group first: the server and whatever it started. The group's id cannot be reused
+  // while the unreaped server holds it.
+  ::kill(-process.pid, SIGKILL);
   if (process.handle.valid() && pidfdSendSignal(fd(process.handle), SIGKILL) == 0) return;
-  // Safe by id as well: the process is never reaped before the launcher ends.
   ::kill(process.pid, SIGKILL);
 }
 

@@ -279,9 +279,17 @@ TEST_F(Launcher, FirstStartHandsTheServerEverythingAndOpensTheBrowserOnceHealthy
   // Node resets its signal mask itself; the wrapper saw what the launcher handed over.
   EXPECT_EQ(record("runtime-signals"), "SigBlk:\t0000000000000000\n");
 
-  // The browser program was not left behind as a zombie: the server is the only child.
+  // The browser program was not left behind as a zombie: the children are the server and the
+  // launcher's own watchdog, both running.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(childrenOf(launcher.pid), (std::vector<std::pair<int, char>>{{*serverPid(), 'S'}}));
+  const auto children = childrenOf(launcher.pid);
+  ASSERT_EQ(children.size(), 2u);
+  for (const auto& [pid, state] : children) {
+    EXPECT_EQ(state, 'S') << pid;
+    if (pid != *serverPid()) {
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), install / "quenmark");
+    }
+  }
 
   // The launcher stays as long as the server does.
   std::this_thread::sleep_for(300ms);
@@ -418,6 +426,30 @@ TEST_P(LauncherSignal, KillsTheServerAndEndsAfterTheBrowserOpened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, LauncherSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return std::string(sigabbrev_np(param.param));
+                         });
+
+// However the launcher ends, the server and what the server started end with it.
+class LauncherEnds : public Launcher, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LauncherEnds, TakesTheServerAndItsChildrenAlong) {
+  env["FIXTURE_GRANDCHILD"] = "1";
+  start();
+  ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 8s)) << log();
+  const int server = *serverPid();
+  const std::optional<std::string> grandchildText = jsonString(view(), "grandchild");
+  ASSERT_TRUE(grandchildText.has_value()) << view();
+  const int grandchild = std::stoi(*grandchildText);
+  ASSERT_TRUE(alive(grandchild));
+  ::kill(launcher.pid, GetParam());
+  ASSERT_TRUE(launcher.ended(2s));
+  EXPECT_TRUE(waitFor([&] { return !alive(server) && !alive(grandchild) && !listening(); }, 1s))
+      << "server " << alive(server) << ", grandchild " << alive(grandchild) << ", port "
+      << listening();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LauncherEnds, ::testing::Values(SIGKILL, SIGTERM),
                          [](const ::testing::TestParamInfo<int>& param) {
                            return std::string(sigabbrev_np(param.param));
                          });
