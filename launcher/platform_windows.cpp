@@ -418,20 +418,39 @@ Spawned spawnServer(const ServerSpec& spec) {
   const std::wstring program = wide(spec.program);
   const std::wstring folder = wide(spec.workingDir);
 
+  // The server runs in a job that ends with our last handle to it: however the launcher
+  // ends, the server and everything it started end too. It starts suspended so that it is
+  // in the job before it can start anything.
+  Handle job = own(CreateJobObjectW(nullptr, nullptr));
+  if (job.valid()) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(native(job), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+      job = Handle();
+    }
+  }
+
   PROCESS_INFORMATION created{};
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                      process.creationFlags, block.data(), folder.c_str(),
+                      process.creationFlags | CREATE_SUSPENDED, block.data(), folder.c_str(),
                       &process.startup.StartupInfo, &created)) {
     return {std::nullopt, systemMessage(GetLastError())};
   }
+  // Where jobs cannot nest (before Windows 8, inside a job that forbids it) the server runs
+  // without one and a stop request still ends it.
+  if (job.valid() && !AssignProcessToJobObject(native(job), created.hProcess)) job = Handle();
+  ResumeThread(created.hThread);
   CloseHandle(created.hThread);
   Process server;
   server.pid = static_cast<int>(created.dwProcessId);
   server.handle = own(created.hProcess);
+  server.guard = std::move(job);
   return {std::move(server), {}};
 }
 
 void kill(const Process& process) {
+  if (process.guard.valid() && TerminateJobObject(native(process.guard), 1)) return;
   TerminateProcess(native(process.handle), 1);
 }
 
