@@ -1,11 +1,40 @@
 // healthy() against real sockets on the fixed loopback port.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <thread>
 
 #include "fake_server.h"
 #include "launcher.h"
+
+// Heap use of the whole test program, so a probe that buffers what a peer sends shows up.
+namespace {
+std::atomic<std::size_t> liveBytes{0};
+std::atomic<std::size_t> peakBytes{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  const std::size_t now = liveBytes += malloc_usable_size(block);
+  std::size_t peak = peakBytes;
+  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+  }
+  return block;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  liveBytes -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace quenmark {
 namespace {
@@ -150,6 +179,80 @@ TEST(Probe, RedirectsElsewhere) {
     const Timed t = timedHealthy();
     EXPECT_EQ(t.result, c.healthy) << c.location;
     EXPECT_LT(t.took, kLate) << c.location;
+  }
+}
+
+// Peers that misbehave: each answer comes within the time limit, is right, and the probe's
+// memory stays bounded whatever the peer sends.
+TEST(Probe, HostilePeers) {
+  using Conn = FakeServer::Conn;
+  const auto trickle = [](std::string_view bytes, std::chrono::milliseconds gap) {
+    return [bytes, gap](Conn& c) {
+      for (char b : bytes) {
+        if (c.stopping() || !c.send(std::string_view(&b, 1))) return;
+        std::this_thread::sleep_for(gap);
+      }
+      c.holdSilent();
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> behave;
+    bool healthy;
+    bool takesTheWholeLimit;
+  } cases[] = {
+      {"status line, then silence",
+       [](Conn& c) {
+         c.send("HTTP/1.1 200 OK\r\n");
+         c.holdSilent();
+       },
+       false, true},
+      {"4 MiB of headers",
+       [](Conn& c) {
+         if (!c.send("HTTP/1.1 200 OK\r\n")) return;
+         std::string line;
+         for (int i = 0; i < 1024; ++i)
+           line += "X-Padding-" + std::to_string(i % 10) + ": abcdefgh\r\n";
+         for (std::size_t sent = 0; sent < (4u << 20) && c.send(line); sent += line.size()) {
+         }
+         c.send("\r\n");
+       },
+       false, false},
+      {"one header line of 4 MiB",
+       [](Conn& c) {
+         if (!c.send("HTTP/1.1 200 OK\r\nX: ")) return;
+         const std::string chunk(64 * 1024, 'a');
+         for (int i = 0; i < 64 && c.send(chunk); ++i) {
+         }
+       },
+       false, false},
+      {"a head trickled a byte at a time", trickle("HTTP/1.1 200 OK\r\n\r\n", 15ms), true, false},
+      {"a head trickled too slowly", trickle("HTTP/1.1 200 OK\r\nServer: slow\r\n\r\n", 60ms),
+       false, true},
+      {"binary garbage",
+       [](Conn& c) {
+         std::string noise;
+         for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919) & 0xff);
+         c.send(noise);
+         c.holdSilent();
+       },
+       false, false},
+      {"HTTP/1.0", [](Conn& c) { c.send("HTTP/1.0 200 OK\r\n\r\n"); }, true, false},
+      {"a redirect loop",
+       [](Conn& c) { c.send(FakeServer::status(302, "Location: /api/health\r\n")); }, false, false},
+  };
+  for (const Case& c : cases) {
+    FakeServer server(3900, [&](const std::string&, Conn& conn) { c.behave(conn); });
+    ASSERT_TRUE(server.ok());
+    const std::size_t before = peakBytes = liveBytes.load();
+    const Timed t = timedHealthy();
+    const std::size_t grew = peakBytes - before;
+    EXPECT_EQ(t.result, c.healthy) << c.name;
+    EXPECT_LT(t.took, kLate) << c.name;
+    if (c.takesTheWholeLimit) {
+      EXPECT_GE(t.took, kProbeLimit - 10ms) << c.name;
+    }
+    EXPECT_LT(grew, 256u * 1024) << c.name << ": the heap grew by " << grew << " bytes";
   }
 }
 
