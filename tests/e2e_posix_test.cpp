@@ -180,7 +180,7 @@ class Launcher : public ::testing::Test {
   }
 
   pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
-    std::vector<std::string> entries;
+    std::vector<std::string> entries = rawEnv;
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
     std::vector<char*> args, envp;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -203,6 +203,21 @@ class Launcher : public ::testing::Test {
     launcher.pid = spawn({(exe.empty() ? install / "quenmark" : exe).string()},
                          root / "record" / "launcher.out");
     launcher.status.reset();
+  }
+
+  // The runtime as a wrapper that records what the server is started with.
+  void recordRuntimeView() {
+    fs::remove(install / "runtime" / "node");
+    fs::copy_file(RUNTIME_WRAPPER, install / "runtime" / "node");
+  }
+  std::vector<std::string> runtimeEnv() const {
+    std::vector<std::string> out;
+    std::string text = record("runtime-env");
+    for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+      out.push_back(text.substr(start, end - start));
+    }
+    return out;
   }
 
   // Runs the fixture server directly, as an already-running instance.
@@ -240,6 +255,7 @@ class Launcher : public ::testing::Test {
   const testing::TempDir root{"e2e"};
   fs::path install;
   std::map<std::string, std::string> env;
+  std::vector<std::string> rawEnv;  // entries put ahead of env, exactly as written
   LauncherRun launcher;
   std::vector<pid_t> helpers;
 };
@@ -248,14 +264,16 @@ TEST_F(Launcher, FirstStartHandsTheServerEverythingAndOpensTheBrowserOnceHealthy
   env["FIXTURE_MODE"] = "delay=1200";
   env["PORT"] = "1";
   env["VELTHORN_PACKAGED"] = "0";
-  // The runtime as a wrapper that records the signal state it was started with.
-  fs::remove(install / "runtime" / "node");
-  fs::copy_file(RUNTIME_WRAPPER, install / "runtime" / "node");
+  recordRuntimeView();
   // Started through a link in another folder: the install folder is the link's target's.
   fs::create_directories(root / "elsewhere");
   fs::create_symlink(install / "quenmark", root / "elsewhere" / "quenmark");
+  // A descriptor the launcher inherits without close-on-exec, which the server must not get.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(leaked, 2);
   const auto begun = std::chrono::steady_clock::now();
   start(root / "elsewhere" / "quenmark");
+  ::close(leaked);
 
   ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 8s)) << log();
   const auto opened = std::chrono::steady_clock::now() - begun;
@@ -278,6 +296,9 @@ TEST_F(Launcher, FirstStartHandsTheServerEverythingAndOpensTheBrowserOnceHealthy
   EXPECT_EQ(jsonString(v, "stderr"), (dataFolder() / "launcher.log").string());
   // Node resets its signal mask itself; the wrapper saw what the launcher handed over.
   EXPECT_EQ(record("runtime-signals"), "SigBlk:\t0000000000000000\n");
+  // Nothing but the three standard handles.
+  const std::string logPath = (dataFolder() / "launcher.log").string();
+  EXPECT_EQ(record("runtime-fds"), "0 /dev/null\n1 " + logPath + "\n2 " + logPath + "\n");
 
   // The browser program was not left behind as a zombie: the children are the server and the
   // launcher's own watchdog, both running.
