@@ -52,8 +52,9 @@ Handle own(HANDLE h) {
   return Handle(reinterpret_cast<std::intptr_t>(h));
 }
 
-// The system's own text for an error code, on one line.
-std::string systemMessage(DWORD code) {
+// The system's own text for an error code, on one line; its "%1" (as in "%1 is not a valid
+// Win32 application") names the program concerned.
+std::string systemMessage(DWORD code, std::string_view program) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -65,6 +66,7 @@ std::string systemMessage(DWORD code) {
   }
   std::replace(text.begin(), text.end(), '\r', ' ');
   std::replace(text.begin(), text.end(), '\n', ' ');
+  for (std::size_t at; (at = text.find("%1")) != std::string::npos;) text.replace(at, 2, program);
   if (text.empty()) text = "error " + std::to_string(code);
   return text;
 }
@@ -381,7 +383,8 @@ Spawned spawnServer(const ServerSpec& spec) {
   const Handle input = openNul(GENERIC_READ);
   const Handle output = spec.output != nullptr && spec.output->valid() ? inheritable(*spec.output)
                                                                        : openNul(GENERIC_WRITE);
-  if (!input.valid() || !output.valid()) return {std::nullopt, systemMessage(GetLastError())};
+  if (!input.valid() || !output.valid())
+    return {std::nullopt, systemMessage(GetLastError(), spec.program)};
 
   // Only these two are inherited, whatever else happens to be inheritable in this process.
   HANDLE inherited[] = {native(input), native(output)};
@@ -390,7 +393,7 @@ Spawned spawnServer(const ServerSpec& spec) {
   std::vector<unsigned char> listMemory(listSize);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
   if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
-    return {std::nullopt, systemMessage(GetLastError())};
+    return {std::nullopt, systemMessage(GetLastError(), spec.program)};
   }
   struct ListOwner {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -398,7 +401,7 @@ Spawned spawnServer(const ServerSpec& spec) {
   } listOwner{list};
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                  sizeof inherited, nullptr, nullptr)) {
-    return {std::nullopt, systemMessage(GetLastError())};
+    return {std::nullopt, systemMessage(GetLastError(), spec.program)};
   }
 
   ProcessDescription process;
@@ -435,7 +438,7 @@ Spawned spawnServer(const ServerSpec& spec) {
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
                       process.creationFlags | CREATE_SUSPENDED, block.data(), folder.c_str(),
                       &process.startup.StartupInfo, &created)) {
-    return {std::nullopt, systemMessage(GetLastError())};
+    return {std::nullopt, systemMessage(GetLastError(), spec.program)};
   }
   // Where jobs cannot nest (before Windows 8, inside a job that forbids it) the server runs
   // without one and a stop request still ends it.
@@ -461,6 +464,10 @@ bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> 
 }
 
 Requests holdRequests() {
+  // user32 is slow to load (half a second under Wine); loading it here, before the server
+  // exists, lets the watcher's window appear right after the server starts, so a close
+  // request is not refused for want of a window.
+  loadUser32();
   Requests requests;
   requests.queue = own(CreateSemaphoreW(nullptr, 0, 1, queueName(GetCurrentProcessId()).c_str()));
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
