@@ -508,6 +508,84 @@ TEST_F(Launcher, AServerNeverHealthyIsLeftRunningPastTheDeadline) {
   EXPECT_FALSE(exists("dialog"));
 }
 
+TEST_F(Launcher, TheServerSeesTheRightEnvironmentWhateverTheLauncherGot) {
+  recordRuntimeView();
+  rawEnv = {"NOEQUALS_ENTRY",
+            "port=1",
+            "Port=2",
+            "PORT=5",
+            "VELTHORN_DATA_DIR=/elsewhere",
+            "HUGE=" + std::string(100000, 'h')};
+  for (int i = 0; i < 3000; ++i)
+    rawEnv.push_back("BIG_" + std::to_string(i) + "=" + std::string(100, 'b'));
+  start();
+  ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 8s)) << log();
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0);
+
+  std::map<std::string, int> seen;
+  int big = 0;
+  for (const std::string& e : runtimeEnv()) {
+    if (e.rfind("BIG_", 0) == 0) {
+      big += e.size() == e.find('=') + 101;
+    } else {
+      ++seen[e.size() > 200 ? e.substr(0, 5) + std::to_string(e.size()) : e];
+    }
+  }
+  EXPECT_EQ(big, 3000);
+  EXPECT_EQ(seen["PORT=3900"], 1);
+  EXPECT_EQ(seen["PORT=5"], 0);
+  EXPECT_EQ(seen["port=1"], 1);  // other names, on POSIX
+  EXPECT_EQ(seen["Port=2"], 1);
+  EXPECT_EQ(seen["NOEQUALS_ENTRY"], 1);
+  EXPECT_EQ(seen["HUGE=100005"], 1);
+  EXPECT_EQ(seen["VELTHORN_DATA_DIR=" + dataFolder().string()], 1);
+  EXPECT_EQ(seen["VELTHORN_DATA_DIR=/elsewhere"], 0);
+  EXPECT_EQ(seen["VELTHORN_PACKAGED=1"], 1);
+}
+
+TEST_F(Launcher, TheLogKeepsEveryLineOfAFloodingServer) {
+  constexpr int kLines = 20000;
+  env["FIXTURE_MODE"] = "flood=" + std::to_string(kLines);
+  start();
+  ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 20s)) << launcher.pid;
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  std::vector<int> out(kLines), err(kLines);
+  int foreign = 0;
+  for (const std::string& l : lines(log())) {
+    int i = 0;
+    char tail[128] = {};
+    if (std::sscanf(l.c_str(), "flood out %d %127s", &i, tail) >= 1 && i >= 0 && i < kLines) {
+      out[i] += l == "flood out " + std::to_string(i) + " " + std::string(i % 97, 'o');
+    } else if (std::sscanf(l.c_str(), "flood err %d %127s", &i, tail) >= 1 && i >= 0 &&
+               i < kLines) {
+      err[i] += l == "flood err " + std::to_string(i) + " " + std::string(i % 89, 'e');
+    } else if (l.rfind("fixture ", 0) != 0 && launcherMessages(l).empty()) {
+      ++foreign;  // a torn or merged line
+    }
+  }
+  EXPECT_EQ(std::count(out.begin(), out.end(), 1), kLines);
+  EXPECT_EQ(std::count(err.begin(), err.end(), 1), kLines);
+  EXPECT_EQ(foreign, 0);
+  const std::vector<std::string> messages = launcherMessages(log());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages.front().rfind("started pid ", 0), 0u);
+  EXPECT_EQ(messages.back(), "server exited");
+}
+
+TEST_F(Launcher, ALogThatCannotBeWrittenDoesNotStopTheRun) {
+  fs::create_directories(dataFolder());
+  fs::create_symlink("/dev/full", dataFolder() / "launcher.log");
+  start();
+  ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 8s));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0);
+  EXPECT_FALSE(exists("dialog"));
+}
+
 TEST_F(Launcher, ASecondRunAppendsToTheLog) {
   fs::create_directories(dataFolder());
   spit(dataFolder() / "launcher.log", "an earlier line\n");

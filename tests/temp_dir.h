@@ -33,7 +33,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The contents of a regular file; "" for anything else (a device would never end).
 inline std::string slurp(const std::filesystem::path& p) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(p, error)) return {};
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
