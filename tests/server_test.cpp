@@ -40,26 +40,6 @@ TEST(Environment, ServerSettingsWin) {
                "VELTHORN_PACKAGED=1"}));
 }
 
-// Awkward arguments that the standard command-line rules must give back unchanged.
-const std::vector<std::string> kAwkwardArguments = {
-    "plain",
-    "",
-    "with space",
-    "tab\there",
-    "C:\\Program Files\\Quenmark\\app\\src\\velthorn-server.mjs",
-    "trailing\\",
-    "trailing space\\",
-    "two\\\\",
-    "\"",
-    "a\"b",
-    "a\\\"b",
-    "\\\\\"\\",
-    "\"\"",
-    "a\\b c",
-    "Zoë Brandt\\AppData",
-    "ends with quote\"",
-};
-
 TEST(CommandLine, Quoting) {
   struct Case {
     const char* in;
@@ -79,8 +59,9 @@ TEST(CommandLine, Quoting) {
 }
 
 TEST(CommandLine, RoundTripsThroughTheStandardSplit) {
-  EXPECT_EQ(testing::splitCommandLine(commandLine(kAwkwardArguments)), kAwkwardArguments);
-  for (const std::string& a : kAwkwardArguments) {
+  EXPECT_EQ(testing::splitCommandLine(commandLine(testing::kAwkwardArguments)),
+            testing::kAwkwardArguments);
+  for (const std::string& a : testing::kAwkwardArguments) {
     EXPECT_EQ(testing::splitCommandLine(quoteArgument(a)), std::vector<std::string>{a}) << a;
   }
 }

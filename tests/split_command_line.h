@@ -10,6 +10,26 @@
 
 namespace quenmark::testing {
 
+// Awkward arguments that the standard command-line rules must give back unchanged.
+inline const std::vector<std::string> kAwkwardArguments = {
+    "plain",
+    "",
+    "with space",
+    "tab\there",
+    "C:\\Program Files\\Quenmark\\app\\src\\velthorn-server.mjs",
+    "trailing\\",
+    "trailing space\\",
+    "two\\\\",
+    "\"",
+    "a\"b",
+    "a\\\"b",
+    "\\\\\"\\",
+    "\"\"",
+    "a\\b c",
+    "Zoë Brandt\\AppData",
+    "ends with quote\"",
+};
+
 inline std::vector<std::string> splitCommandLine(std::string_view line) {
   std::vector<std::string> out;
   std::size_t i = 0;

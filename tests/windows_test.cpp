@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "launcher.h"
+#include "split_command_line.h"
 #include "temp_dir.h"
 
 namespace quenmark {
@@ -22,26 +23,11 @@ std::string narrow(std::wstring_view w) {
 }
 
 TEST(WindowsCommandLine, RoundTripsThroughCommandLineToArgvW) {
-  const std::vector<std::string> arguments = {
-      "C:\\Program Files\\Quenmark\\runtime\\node.exe",  // the program name comes first
-      "plain",
-      "",
-      "with space",
-      "tab\there",
-      "trailing\\",
-      "trailing space\\",
-      "two\\\\",
-      "\"",
-      "a\"b",
-      "a\\\"b",
-      "\\\\\"\\",
-      "\"\"",
-      "a\\b c",
-      "Zoë Brandt\\AppData",
-      "日本語 パス",
-      "ends with quote\"",
-      "C:\\Users\\Zoë B\\app\\src\\velthorn-server.mjs",
-  };
+  // The program name comes first; it is split by simpler rules and never holds a quote.
+  std::vector<std::string> arguments = {"C:\\Program Files\\Quenmark\\runtime\\node.exe"};
+  arguments.insert(arguments.end(), testing::kAwkwardArguments.begin(),
+                   testing::kAwkwardArguments.end());
+  arguments.push_back("日本語 パス");
   const std::wstring line = wide(commandLine(arguments));
   int count = 0;
   wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
