@@ -348,6 +348,19 @@ void closeOnExecFrom3(int maxFd) {
   for (int f = 3; f < maxFd; ++f) ::fcntl(f, F_SETFD, FD_CLOEXEC);
 }
 
+// A pipe whose ends both close on exec. macOS has no pipe2, and no thread of ours can fork
+// between the two calls there: pipes are made before the watcher starts.
+bool closeOnExecPipe(int ends[2]) {
+#if defined(__linux__)
+  return ::pipe2(ends, O_CLOEXEC) == 0;
+#else
+  if (::pipe(ends) != 0) return false;
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
+
 [[noreturn]] void reportAndExit(int pipeFd, int error) {
   while (::write(pipeFd, &error, sizeof error) < 0 && errno == EINTR) {
   }
@@ -359,7 +372,7 @@ void closeOnExecFrom3(int maxFd) {
 // own children, which no parent-death signal reaches, go with it.
 Handle startWatchdog(pid_t serverGroup) {
   int lifeline[2];
-  if (::pipe2(lifeline, O_CLOEXEC) != 0) return {};
+  if (!closeOnExecPipe(lifeline)) return {};
   const pid_t dog = ::fork();
   if (dog == 0) {
     ::close(lifeline[1]);
@@ -394,7 +407,7 @@ Spawned spawnServer(const ServerSpec& spec) {
   const int output =
       spec.output != nullptr && spec.output->valid() ? fd(*spec.output) : fd(devNull);
   int errors[2];
-  if (::pipe2(errors, O_CLOEXEC) != 0) return {std::nullopt, std::strerror(errno)};
+  if (!closeOnExecPipe(errors)) return {std::nullopt, std::strerror(errno)};
   const Handle errorRead(errors[0]);
   const pid_t parent = ::getpid();
   const long openMax = ::sysconf(_SC_OPEN_MAX);
