@@ -130,7 +130,7 @@ struct Process {
   Handle guard;
 };
 
-struct ServerSpec {
+struct ServerLaunch {
   std::string program;            // full path, never searched for
   std::vector<std::string> args;  // argv[1..]
   std::string workingDir;
@@ -144,7 +144,7 @@ struct Spawned {
 };
 
 // Starts the server hidden, with stdin the null device and nothing else inherited.
-Spawned spawnServer(const ServerSpec& spec);
+Spawned spawnServer(const ServerLaunch& launch);
 // Kills the process at once; harmless when it has ended already.
 void kill(const Process& process);
 // Waits until the process has ended or the timeout has passed (no timeout: for ever).

@@ -395,17 +395,17 @@ Handle startWatchdog(pid_t serverGroup) {
 
 }  // namespace
 
-Spawned spawnServer(const ServerSpec& spec) {
+Spawned spawnServer(const ServerLaunch& launch) {
   // Everything the child needs is prepared here: after fork it may only make
   // async-signal-safe calls.
-  std::vector<std::string> argv{spec.program};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv{launch.program};
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argvp = pointers(argv);
-  std::vector<char*> envp = pointers(spec.env);
+  std::vector<char*> envp = pointers(launch.env);
   const Handle devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull.valid()) return {std::nullopt, std::strerror(errno)};
   const int output =
-      spec.output != nullptr && spec.output->valid() ? fd(*spec.output) : fd(devNull);
+      launch.output != nullptr && launch.output->valid() ? fd(*launch.output) : fd(devNull);
   int errors[2];
   if (!closeOnExecPipe(errors)) return {std::nullopt, std::strerror(errno)};
   const Handle errorRead(errors[0]);
@@ -435,7 +435,7 @@ Spawned spawnServer(const ServerSpec& spec) {
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
       reportAndExit(errors[1], errno);
     }
-    if (::chdir(spec.workingDir.c_str()) != 0) reportAndExit(errors[1], errno);
+    if (::chdir(launch.workingDir.c_str()) != 0) reportAndExit(errors[1], errno);
     // Descriptors the launcher inherited without close-on-exec stay out of the server.
     closeOnExecFrom3(maxFd);
     ::execve(argvp[0], argvp.data(), envp.data());

@@ -379,12 +379,13 @@ long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::ti
   }
 }
 
-Spawned spawnServer(const ServerSpec& spec) {
+Spawned spawnServer(const ServerLaunch& launch) {
   const Handle input = openNul(GENERIC_READ);
-  const Handle output = spec.output != nullptr && spec.output->valid() ? inheritable(*spec.output)
-                                                                       : openNul(GENERIC_WRITE);
+  const Handle output = launch.output != nullptr && launch.output->valid()
+                            ? inheritable(*launch.output)
+                            : openNul(GENERIC_WRITE);
   if (!input.valid() || !output.valid())
-    return {std::nullopt, systemMessage(GetLastError(), spec.program)};
+    return {std::nullopt, systemMessage(GetLastError(), launch.program)};
 
   // Only these two are inherited, whatever else happens to be inheritable in this process.
   HANDLE inherited[] = {native(input), native(output)};
@@ -393,7 +394,7 @@ Spawned spawnServer(const ServerSpec& spec) {
   std::vector<unsigned char> listMemory(listSize);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
   if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
-    return {std::nullopt, systemMessage(GetLastError(), spec.program)};
+    return {std::nullopt, systemMessage(GetLastError(), launch.program)};
   }
   struct ListOwner {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -401,7 +402,7 @@ Spawned spawnServer(const ServerSpec& spec) {
   } listOwner{list};
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                  sizeof inherited, nullptr, nullptr)) {
-    return {std::nullopt, systemMessage(GetLastError(), spec.program)};
+    return {std::nullopt, systemMessage(GetLastError(), launch.program)};
   }
 
   ProcessDescription process;
@@ -414,12 +415,12 @@ Spawned spawnServer(const ServerSpec& spec) {
   process.creationFlags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   hideWindow(process);
 
-  std::vector<std::string> argv{spec.program};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv{launch.program};
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::wstring command = wide(commandLine(argv));
-  std::wstring block = environmentBlock(spec.env);
-  const std::wstring program = wide(spec.program);
-  const std::wstring folder = wide(spec.workingDir);
+  std::wstring block = environmentBlock(launch.env);
+  const std::wstring program = wide(launch.program);
+  const std::wstring folder = wide(launch.workingDir);
 
   // The server runs in a job that ends with our last handle to it: however the launcher
   // ends, the server and everything it started end too. It starts suspended so that it is
@@ -438,7 +439,7 @@ Spawned spawnServer(const ServerSpec& spec) {
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
                       process.creationFlags | CREATE_SUSPENDED, block.data(), folder.c_str(),
                       &process.startup.StartupInfo, &created)) {
-    return {std::nullopt, systemMessage(GetLastError(), spec.program)};
+    return {std::nullopt, systemMessage(GetLastError(), launch.program)};
   }
   // Where jobs cannot nest (before Windows 8, inside a job that forbids it) the server runs
   // without one and a stop request still ends it.

@@ -16,10 +16,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -291,12 +293,16 @@ std::optional<Dialog> shownDialog(DWORD pid) {
 class Process {
  public:
   Process() = default;
-  Process(HANDLE handle, DWORD pid) : handle_(handle), pid_(pid) {}
+  Process(HANDLE handle, DWORD pid, DWORD mainThread = 0)
+      : handle_(handle), pid_(pid), mainThread_(mainThread) {}
   Process(Process&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)), pid_(other.pid_) {}
+      : handle_(std::exchange(other.handle_, nullptr)),
+        pid_(other.pid_),
+        mainThread_(other.mainThread_) {}
   Process& operator=(Process&& other) noexcept {
     std::swap(handle_, other.handle_);
     pid_ = other.pid_;
+    mainThread_ = other.mainThread_;
     return *this;
   }
   ~Process() {
@@ -311,7 +317,10 @@ class Process {
   }
 
   bool valid() const { return handle_ != nullptr; }
+  HANDLE handle() const { return handle_; }
   DWORD pid() const { return pid_; }
+  // The id of the thread it started with, when we started it.
+  DWORD mainThread() const { return mainThread_; }
   bool ended(std::chrono::milliseconds limit) const {
     return handle_ == nullptr ||
            WaitForSingleObject(handle_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
@@ -331,6 +340,30 @@ class Process {
  private:
   HANDLE handle_ = nullptr;
   DWORD pid_ = 0;
+  DWORD mainThread_ = 0;
+};
+
+// Holds a thread of another process still until thawed or gone out of scope.
+class Frozen {
+ public:
+  explicit Frozen(DWORD thread) : thread_(OpenThread(THREAD_SUSPEND_RESUME, FALSE, thread)) {
+    if (thread_ != nullptr && SuspendThread(thread_) == static_cast<DWORD>(-1)) {
+      CloseHandle(std::exchange(thread_, nullptr));
+    }
+  }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  ~Frozen() { thaw(); }
+
+  bool holding() const { return thread_ != nullptr; }
+  void thaw() {
+    if (thread_ == nullptr) return;
+    ResumeThread(thread_);
+    CloseHandle(std::exchange(thread_, nullptr));
+  }
+
+ private:
+  HANDLE thread_;
 };
 
 // An environment block under construction; names compare without regard to case.
@@ -357,6 +390,7 @@ class Environment {
   }
   // Appends the entry as it is, even when its name is there already.
   void add(std::wstring entry) { entries_.push_back(std::move(entry)); }
+  const std::vector<std::wstring>& entries() const { return entries_; }
   std::wstring block() const {
     std::wstring out;
     for (const std::wstring& e : entries_) out += e + L'\0';
@@ -373,9 +407,11 @@ std::wstring quoted(const std::wstring& argument) {
 }
 
 // Starts the program with exactly this environment; standard output and error go to the
-// file when one is named. A console program gets no console window.
+// file when one is named. A console program gets no console window. With inheritAll the
+// program inherits every inheritable handle of ours, at the same values.
 Process spawn(const fs::path& program, const std::vector<std::wstring>& args,
-              const Environment& env, const fs::path& workingDir, const fs::path& output = {}) {
+              const Environment& env, const fs::path& workingDir, const fs::path& output = {},
+              bool inheritAll = false) {
   std::wstring commandLine = quoted(program.wstring());
   for (const std::wstring& a : args) commandLine += L" " + quoted(a);
   STARTUPINFOW startup{};
@@ -392,16 +428,16 @@ Process spawn(const fs::path& program, const std::vector<std::wstring>& args,
   }
   std::wstring block = env.block();
   PROCESS_INFORMATION info{};
-  const BOOL ok =
-      CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
-                     out != INVALID_HANDLE_VALUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-                     block.data(), workingDir.c_str(), &startup, &info);
+  const BOOL ok = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
+                                 inheritAll || out != INVALID_HANDLE_VALUE,
+                                 CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
+                                 workingDir.c_str(), &startup, &info);
   const DWORD error = GetLastError();
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
   EXPECT_TRUE(ok) << utf8(program) << ": " << systemMessage(error);
   if (!ok) return {};
   CloseHandle(info.hThread);
-  return {info.hProcess, info.dwProcessId};
+  return {info.hProcess, info.dwProcessId, info.dwThreadId};
 }
 
 // ---- the install and the run
@@ -438,6 +474,7 @@ class Launcher : public ::testing::Test {
     launcher.kill();
     if (const std::optional<DWORD> pid = serverPid()) Process::open(*pid).kill();
     if (const std::optional<int> pid = jsonNumber(view(), "pid")) Process::open(*pid).kill();
+    grandchild().kill();
     for (const Process& p : helpers) p.kill();
     waitFor([] { return !listening(); }, 3s);
   }
@@ -454,8 +491,19 @@ class Launcher : public ::testing::Test {
     fs::copy_file(fromHost(FIXTURE_SERVER), install / "app" / "src" / "velthorn-server.mjs");
   }
 
-  // Starts the launcher from a folder other than its own.
-  void start() { launcher = spawn(install / "Quenmark.exe", {}, env, root.path()); }
+  // Starts the launcher from a folder other than its own; with inheritAll it inherits every
+  // inheritable handle of ours.
+  void start(bool inheritAll = false) {
+    launcher = spawn(install / "Quenmark.exe", {}, env, root.path(), {}, inheritAll);
+  }
+
+  // The runtime as the stand-in that records what the server is started with
+  // (fixtures/runtime_wrapper_windows.cpp), the real one beside it.
+  void installRuntimeWrapper() {
+    fs::rename(install / "runtime" / "node.exe", install / "runtime" / "real-node.exe");
+    fs::copy_file(fromHost(RUNTIME_WRAPPER), install / "runtime" / "node.exe");
+    env.set(L"RUNTIME_RECORD", (root / "record").wstring());
+  }
 
   // Runs the fixture server directly, as an already-running instance.
   void startOwnServer(const std::string& mode) {
@@ -471,6 +519,7 @@ class Launcher : public ::testing::Test {
   fs::path dataFolder() const { return localAppData / "Quenmark"; }
   std::string log() const { return slurp(dataFolder() / "launcher.log"); }
   std::string view() const { return slurp(root / "record" / "view.json"); }
+  std::string record(const char* name) const { return slurp(root / "record" / name); }
   bool exists(const char* name) const { return fs::exists(root / "record" / name); }
   // A browser record that the stand-in has finished writing.
   std::string browser() const { return slurp(browserFile); }
@@ -503,6 +552,12 @@ class Launcher : public ::testing::Test {
         },
         15s);
     return p;
+  }
+
+  // The server's own child (FIXTURE_GRANDCHILD=1), once the server has reported it.
+  Process grandchild() const {
+    const std::optional<std::string> pid = jsonString(view(), "grandchild");
+    return pid ? Process::open(std::stoul(*pid)) : Process();
   }
 
   void stopServer() { get("/exit"); }
@@ -601,6 +656,178 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Folders{"Plain", L"Quenmark", L"Local"},
                       Folders{"SpacesAndNonAscii", L"Quen mark Zoë", L"App Data Zoë ✓"}),
     [](const ::testing::TestParamInfo<Folders>& param) { return param.param.name; });
+
+// ---- what the server inherits, seen from inside it by the runtime stand-in
+
+// UTF-16 to UTF-8 with an unpaired surrogate kept as itself (WTF-8), as the stand-in records.
+std::string wtf8(std::wstring_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned long c = static_cast<unsigned short>(text[i]);
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned short>(text[++i]) - 0xDC00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+  }
+  return out;
+}
+
+// The file's identity as the stand-in records it: volume serial and file index.
+std::string fileIdentity(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (!known) return "unknown";
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow);
+}
+
+// Whether the environment entry's name is `name`, without regard to case; a leading '=' is
+// part of the name.
+bool named(std::string_view entry, std::string_view name) {
+  const std::size_t eq = entry.find('=', 1);
+  const std::wstring a = wide(entry.substr(0, eq)), b = wide(name);
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::vector<std::string> entriesNamed(const std::vector<std::string>& entries,
+                                      std::string_view name) {
+  std::vector<std::string> out;
+  std::copy_if(entries.begin(), entries.end(), std::back_inserter(out),
+               [&](const std::string& e) { return named(e, name); });
+  return out;
+}
+
+// What one multiset of entries lacks and has beyond another, with long entries shortened.
+std::string difference(std::vector<std::string> got, std::vector<std::string> wanted) {
+  std::sort(got.begin(), got.end());
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<std::string> missing, extra;
+  std::set_difference(wanted.begin(), wanted.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  std::set_difference(got.begin(), got.end(), wanted.begin(), wanted.end(),
+                      std::back_inserter(extra));
+  std::string out;
+  const auto show = [&](const char* what, const std::vector<std::string>& list) {
+    for (std::size_t i = 0; i < list.size() && i < 20; ++i) {
+      const std::string& e = list[i];
+      out +=
+          std::string(what) + " " +
+          (e.size() > 100 ? e.substr(0, 100) + "... (" + std::to_string(e.size()) + " bytes)" : e) +
+          "\n";
+    }
+    if (list.size() > 20) out += std::to_string(list.size() - 20) + " more " + what + "\n";
+  };
+  show("missing", missing);
+  show("extra", extra);
+  return out;
+}
+
+TEST_F(Launcher, TheServerGetsItsStandardHandlesAndTheMergedEnvironmentAndNothingElse) {
+  installRuntimeWrapper();
+  // A handle the launcher inherits from us at the same value, which the server must not get.
+  // It is made at a value far above what a starting process opens by itself, so that in the
+  // server only inheritance could fill it.
+  std::vector<HANDLE> filler(1000);
+  for (HANDLE& h : filler) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  const HANDLE leaked = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  for (HANDLE h : filler) CloseHandle(h);
+  ASSERT_NE(leaked, nullptr);
+  env.set(L"RUNTIME_LEAK_PROBE", std::to_wstring(reinterpret_cast<std::uintptr_t>(leaked)));
+
+  // An environment at the edges of what the system allows.
+  for (int i = 0; i < 3000; ++i) {
+    env.add(L"QUENMARK_E2E_MANY_" + std::to_wstring(i) + L"=" +
+            std::wstring(40 + i % 50, static_cast<wchar_t>(L'a' + i % 26)));
+  }
+  std::wstring huge;
+  for (int i = 0; huge.size() < 30000; ++i) huge += std::to_wstring(i) + L",";
+  env.set(L"QUENMARK_E2E_HUGE", huge);
+  env.add(L"QUENMARK_E2E_NO_EQUALS");  // an entry without '=': passed on as it is
+  env.add(L"quenmark e2e no equals ✓");
+  env.set(L"=C:", L"C:\\Quen mark Zoë");  // the per-drive current folders that cmd.exe keeps
+  env.set(L"=D:", L"D:\\other");
+  env.set(L"QUENMARK_E2E_EQUALS", L"a=b==c=");
+  env.set(L"QUENMARK_E2E_EMPTY", L"");
+  env.set(L"QUENMARK_E2E_TEXT", std::wstring(L"Zoë ✓ 𝄞 lone ") + L'\xD800' + L" end");
+  env.add(L"port=1");  // the server's settings, inherited in other spellings
+  env.add(L"Port=2");
+  env.add(L"pOrT=3");
+  env.add(L"velthorn_data_dir=C:\\elsewhere");
+  env.add(L"Velthorn_Packaged=0");
+  start(/*inheritAll=*/true);
+  // The stand-in records before it starts the runtime, which then writes its view.
+  ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, 30s)) << "no server view; log:\n"
+                                                                 << log();
+
+  // The launcher does hold our event at that value: what the server lacks was there to leak.
+  // (CompareObjectHandles is not in mingw's import library.)
+  using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+  const auto sameObject = reinterpret_cast<CompareFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+  ASSERT_NE(sameObject, nullptr);
+  HANDLE copy = nullptr;
+  EXPECT_TRUE(DuplicateHandle(launcher.handle(), leaked, GetCurrentProcess(), &copy, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS) &&
+              sameObject(copy, leaked))
+      << "the launcher did not inherit the event";
+  if (copy != nullptr) CloseHandle(copy);
+  CloseHandle(leaked);
+
+  // Standard input is NUL; output and error both the log; no other handle of the launcher's.
+  const std::string logFile = fileIdentity(dataFolder() / "launcher.log");
+  EXPECT_EQ(record("runtime-handles"),
+            "stdin char\nstdout disk " + logFile + "\nstderr disk " + logFile + "\nprobe closed\n");
+
+  std::vector<std::string> got;
+  const std::string raw = record("runtime-env");
+  for (std::size_t start = 0, end; (end = raw.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    got.push_back(raw.substr(start, end - start));
+  }
+  ASSERT_FALSE(got.empty()) << "no environment recorded";
+  // The server's settings once each, whatever the spelling of what was inherited.
+  EXPECT_EQ(entriesNamed(got, "PORT"), std::vector<std::string>{"PORT=3900"});
+  EXPECT_EQ(entriesNamed(got, "VELTHORN_DATA_DIR"),
+            std::vector<std::string>{"VELTHORN_DATA_DIR=" + utf8(dataFolder())});
+  EXPECT_EQ(entriesNamed(got, "VELTHORN_PACKAGED"),
+            std::vector<std::string>{"VELTHORN_PACKAGED=1"});
+  EXPECT_EQ(entriesNamed(got, "=C:"), std::vector<std::string>{"=C:=C:\\Quen mark Zoë"});
+  // Everything else inherited exactly once and unchanged, nothing added.
+  std::vector<std::string> wanted{"PORT=3900", "VELTHORN_DATA_DIR=" + utf8(dataFolder()),
+                                  "VELTHORN_PACKAGED=1"};
+  for (const std::wstring& e : env.entries()) {
+    const std::string entry = wtf8(e);
+    if (!named(entry, "PORT") && !named(entry, "VELTHORN_DATA_DIR") &&
+        !named(entry, "VELTHORN_PACKAGED")) {
+      wanted.push_back(entry);
+    }
+  }
+  EXPECT_EQ(got.size(), wanted.size());
+  EXPECT_EQ(difference(got, wanted), "");
+
+  // And the run goes on as usual.
+  ASSERT_TRUE(browserOpenedWithin(20s));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0u);
+  EXPECT_EQ(lastMessage(log()), "server exited");
+}
 
 // ---- already running
 
@@ -774,9 +1001,10 @@ void taskkill(const Process& launcher) {
 
 class LauncherStop : public Launcher, public ::testing::WithParamInterface<Request> {};
 
-TEST_P(LauncherStop, KillsTheServerAndEndsWithZero) {
+TEST_P(LauncherStop, KillsTheServerAndItsChildAndEndsWithZero) {
   const Request& r = GetParam();
   if (r.beforeReady) env.set(L"FIXTURE_MODE", L"never");
+  env.set(L"FIXTURE_GRANDCHILD", L"1");
   start();
   if (r.beforeReady) {
     ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, 20s)) << log();
@@ -785,9 +1013,25 @@ TEST_P(LauncherStop, KillsTheServerAndEndsWithZero) {
   }
   const Process running = server();
   ASSERT_TRUE(running.valid()) << log();
+  const Process child = grandchild();
+  ASSERT_TRUE(child.valid()) << view();
+  ASSERT_FALSE(child.ended(0ms));
+  // Once the browser is open, the launcher's main thread only waits for the server to end.
+  // Held still there, it cannot end the launcher, whose end would close the job and so end
+  // everything anyway: the request alone must end the server and its child.
+  std::optional<Frozen> frozen;
+  if (!r.beforeReady) {
+    frozen.emplace(launcher.mainThread());
+    ASSERT_TRUE(frozen->holding());
+  }
   const auto sent = std::chrono::steady_clock::now();
   r.send(launcher);
   ASSERT_TRUE(running.ended(3s)) << "the server outlived the request";
+  EXPECT_TRUE(child.ended(1s)) << "the server's child outlived the request";
+  if (frozen) {
+    EXPECT_FALSE(launcher.ended(0ms));
+    frozen->thaw();
+  }
   ASSERT_TRUE(launcher.ended(3s));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
   EXPECT_EQ(launcher.exitCode(), 0u);
@@ -806,14 +1050,26 @@ INSTANTIATE_TEST_SUITE_P(Requests, LauncherStop,
                            return param.param.name;
                          });
 
+// Nothing of ours runs once the launcher is gone: the server, what it started and the port
+// all go with it.
 TEST_F(Launcher, KilledOutrightTakesTheServerWithIt) {
+  env.set(L"FIXTURE_GRANDCHILD", L"1");
   start();
   ASSERT_TRUE(browserOpenedWithin(20s));
   const Process running = server();
   ASSERT_TRUE(running.valid());
+  const Process child = grandchild();
+  ASSERT_TRUE(child.valid()) << view();
+  ASSERT_FALSE(child.ended(0ms));
+  const auto killed = std::chrono::steady_clock::now();
   launcher.kill();
-  EXPECT_TRUE(running.ended(3s)) << "the server outlived the launcher";
-  EXPECT_TRUE(waitFor([] { return !listening(); }, 3s));
+  const bool gone = waitFor([&] { return running.ended(0ms) && child.ended(0ms) && !listening(); },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                killed + 1s - std::chrono::steady_clock::now()));
+  EXPECT_TRUE(gone) << "a second after the launcher was killed: server "
+                    << (running.ended(0ms) ? "gone" : "running") << ", its child "
+                    << (child.ended(0ms) ? "gone" : "running") << ", port 3900 "
+                    << (listening() ? "answering" : "free");
 }
 
 // ---- the log across runs

@@ -1,0 +1,26 @@
+// The launcher's own health check as a program of its own: `bench-probe` makes one
+// quenmark::healthy() call and exits 0 when it was true; `bench-probe --times N` makes N calls
+// and prints how long each took inside the process, in microseconds, one per line.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher.h"
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--times") == 0) {
+    const int count = std::atoi(argv[2]);
+    for (int i = 0; i < count; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = quenmark::healthy();
+      const auto took = std::chrono::steady_clock::now() - start;
+      std::printf("%lld %d\n",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
+                  ok ? 1 : 0);
+    }
+    return 0;
+  }
+  return quenmark::healthy() ? 0 : 1;
+}
