@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "launcher.h"
+#include "run_record.h"
 #include "temp_dir.h"
 
 namespace quenmark {
@@ -26,8 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::launcherMessages;
+using testing::lines;
 using testing::slurp;
 using testing::spit;
+using testing::waitFor;
 
 constexpr const char* kBrowserStandIn = R"(#!/bin/sh
 printf '%s\n' "$*" >> "$RECORD/browser"
@@ -43,28 +47,6 @@ while [ -e "$RECORD/hold" ]; do sleep 0.05; done
 void makeExecutable(const fs::path& p, const std::string& text) {
   spit(p, text);
   fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 // Running, not merely a zombie waiting for whoever adopted it to reap it.
@@ -91,17 +73,6 @@ std::vector<std::pair<int, char>> childrenOf(pid_t parent) {
 
 bool listening() {
   return platform::connectTcp("127.0.0.1", 3900, Clock::now() + 100ms).valid();
-}
-
-// The launcher's own lines: a time stamp, one space, the message.
-std::vector<std::string> launcherMessages(const std::string& log) {
-  static const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) (.*)$)");
-  std::vector<std::string> out;
-  for (const std::string& l : lines(log)) {
-    std::smatch m;
-    if (std::regex_match(l, m, kLine)) out.push_back(m[2]);
-  }
-  return out;
 }
 
 // A value from the server's JSON view, read with a small extraction (the fixture writes

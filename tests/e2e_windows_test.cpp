@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "run_record.h"
 #include "temp_dir.h"
 
 namespace quenmark {
@@ -36,8 +37,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::launcherMessages;
+using testing::lines;
 using testing::slurp;
 using testing::spit;
+using testing::waitFor;
 
 constexpr const char* kMissingRuntimeText =
     "Quenmark is missing its runtime files. Please re-download the app.";
@@ -77,29 +81,6 @@ fs::path fromHost(const char* path) {
   std::wstring p = L"Z:" + wide(path);
   std::replace(p.begin(), p.end(), L'/', L'\\');
   return p;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// The launcher's own lines: a time stamp, one space, the message.
-std::vector<std::string> launcherMessages(const std::string& log) {
-  static const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) (.*)$)");
-  std::vector<std::string> out;
-  for (const std::string& l : lines(log)) {
-    std::smatch m;
-    if (std::regex_match(l, m, kLine)) out.push_back(m[2]);
-  }
-  return out;
 }
 
 std::string lastMessage(const std::string& log) {
@@ -182,16 +163,6 @@ std::optional<std::string> hostVariable(const char* name) {
 }
 
 // ---- waiting, sockets and windows
-
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 SOCKET connectPort3900() {
   static const bool started = [] {
