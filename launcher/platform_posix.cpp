@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -526,21 +527,20 @@ void openBrowser(std::string_view url) {
   if (opener.empty()) return;
   const std::string address(url);
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()), nullptr};
-  sigset_t none;
-  sigemptyset(&none);
-  // Double fork: the opener is adopted by init at once, so it is never left a zombie and the
-  // launcher never waits for it. Only async-signal-safe calls follow fork.
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    if (::fork() == 0) {
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(argv[0], argv, environ);
-    }
-    ::_exit(0);
-  }
-  if (middle > 0) {
-    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  // One spawn, which returns once the opener runs: the launcher never waits for the browser.
+  // fork would copy the whole launcher first, which costs more than all the rest of a hand-off.
+  platform::CleanSignals signals;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, &signals.attr, argv, environ) != 0) return;
+  // The opener is reaped the moment it ends, so it is never left a zombie. The thread sleeps
+  // until then; if the launcher ends first, whoever adopts the opener reaps it.
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the opener stays a zombie until the launcher ends, nothing worse.
   }
 }
 
