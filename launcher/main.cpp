@@ -2,6 +2,7 @@
 // the server launch, the readiness wait, and the wait for the server to end.
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "launcher.h"
@@ -53,11 +54,17 @@ int run() {
   logf(log, "started pid %d", server.pid);
 
   // The watcher: the first stop request kills the server at once; later ones find no reader.
-  std::thread([supervised, requests = std::move(requests)]() mutable {
-    platform::awaitRequest(requests);
-    supervised->stopRequested = true;
-    platform::kill(supervised->server);
-  }).detach();
+  try {
+    std::thread([supervised, held = std::move(requests)]() mutable {
+      platform::awaitRequest(held);
+      supervised->stopRequested = true;
+      platform::kill(supervised->server);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to watch with: a request then ends the launcher outright, and the server's
+    // lifetime guard takes the server with it.
+    platform::releaseRequests(requests);
+  }
 
   bool endedBeforeDeadline = false;
   const Clock::time_point deadline = Clock::now() + kReadyDeadline;
