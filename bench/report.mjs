@@ -127,6 +127,7 @@ const supRounds = by('ours', 'round').length;
 
 // 5. healthy → browser
 const probeInProcess = lines('probe-inprocess.txt').map((l) => Number(l.split(' ')[0]) / 1000);
+const programStart = lines('start-latency.txt').map((l) => Number(l) / 1000);
 const lat = lines('latency.tsv').slice(1).map((l) => l.split('\t'));
 const latency = (tool) =>
   lat.filter((r) => r[0] === tool && r[3] !== '-' && r[5] !== '-').map((r) => Number(r[5]) - Number(r[3]));
@@ -136,7 +137,7 @@ const probeToBrowser = (tool) =>
 const dist = (xs) =>
   `${fmt(min(xs), 0)} / ${fmt(median(xs), 0)} / ${fmt(percentile(xs, 90), 0)} / ${fmt(max(xs), 0)}`;
 {
-  const bound = 250 + median(probeInProcess);
+  const bound = 250 + median(probeInProcess) + median(programStart);
   const o = latency('ours');
   rows.push({
     figure: `Server healthy → browser hand-off, min / median / p90 / max (ms; ${o.length} runs each)`,
@@ -145,11 +146,22 @@ const dist = (xs) =>
     shell: dist(latency('shell')),
     node: dist(latency('node')),
     ratio: `median shell/ours ${ratio(median(latency('shell')), median(o))}; node/ours ${ratio(median(latency('node')), median(o))}`,
-    target: `ours max ≤ 250 ms + one probe (${fmt(bound, 1)} ms)`,
-    met: verdict('healthy → browser within one pause plus one probe', `max ≤ ${fmt(bound, 1)} ms`,
+    target: `ours max ≤ 250 ms + one probe + the browser program's start (${fmt(bound, 1)} ms)`,
+    met: verdict('healthy → browser within one pause plus one probe (and the browser program\'s start)', `max ≤ ${fmt(bound, 1)} ms`,
       max(o) <= bound && latencyMissing('ours') === 0, `ours max ${fmt(max(o), 1)} ms`),
   });
 }
+
+rows.push({
+  figure: `Start of the browser stand-in: posix_spawn to its recorded call (ms; ${programStart.length} starts)`,
+  ours: '',
+  floor: spread(programStart),
+  shell: '',
+  node: '',
+  ratio: '',
+  target: '(part of every hand-off)',
+  met: '',
+});
 
 // 6. probes
 for (const [file, what] of [
@@ -308,7 +320,8 @@ ${loadRows.join('\n')}
   PATH as the app). Each is handed the same install folder as the launcher and starts the same
   runtime and server from it.
 - **Browser.** A recording \`xdg-open\` stand-in (\`bench/tools/xdg-open.c\`) is first on PATH
-  for every tool: it opens nothing and appends the CLOCK_REALTIME time of its call.
+  for every tool: it opens nothing and appends the CLOCK_REALTIME time of its call. It is
+  linked statically, so its own start adds little to any tool's time.
 - **Hand-off, probes, Wine.** hyperfine \`-N\` (no shell), all commands of a figure in one
   invocation, with the sample server already answering on 3900 where it applies. Under Wine
   each Quenmark.exe run waits before it starts until the previous run's browser call has
@@ -317,8 +330,8 @@ ${loadRows.join('\n')}
 - **Supervising.** Each tool starts with the sample server down and supervises it for 10 s;
   rounds 1 to ${supRounds} are measured after a warm-up round 0, and the order of the tools turns every round. The
   supervisor runs in a cpuacct cgroup of its own, which therefore also counts every helper
-  it starts (curl and sleep of the shell peer, xdg-open, the launcher's double fork and
-  watchdog), exited ones included; the runtime in the install folder moves itself into a
+  it starts (curl and sleep of the shell peer, xdg-open, the launcher's watchdog), exited
+  ones included; the runtime in the install folder moves itself into a
   second cgroup before it becomes Node, so the server is not counted. CPU is that cgroup's
   \`cpuacct.usage\` at 10 s. VmHWM is the supervisor process's own (the launcher, sh, node);
   the PSS row adds up every process of the supervisor's cgroup at 10 s. Wake-ups are the
@@ -329,7 +342,11 @@ ${loadRows.join('\n')}
   after it, and records the moment it became healthy and the moment it first answered 200;
   the figure is the stand-in's call time minus the moment of becoming healthy. The target's
   "one probe" is the median in-process time of \`quenmark::healthy()\` against the healthy
-  sample server (${fmt(median(probeInProcess), 2)} ms over ${probeInProcess.length} calls).
+  sample server (${fmt(median(probeInProcess), 2)} ms over ${probeInProcess.length} calls). The figure can
+  only be taken once the browser program runs, so the bound adds the median time from a
+  posix_spawn of the stand-in to its recorded call (\`bench/tools/start-latency.c\`;
+  ${fmt(median(programStart), 2)} ms over ${programStart.length} starts, min ${fmt(min(programStart), 2)}, max ${fmt(max(programStart), 2)}): the
+  browser program's own start, which no launcher can make shorter.
 - **Probe.** Ours is \`bench-probe\`, a program linked to \`quenmark_core\` that makes one
   \`quenmark::healthy()\` call; the peer is \`curl -fs -o /dev/null --max-time 0.8\`.
 
