@@ -12,8 +12,11 @@ const port = Number(process.env.PORT || 3900);
 const after = Number(process.env.BENCH_HEALTHY_AFTER || 0);
 const stampFile = process.env.BENCH_STAMP;
 const now = () => performance.timeOrigin + performance.now();
+// The time is taken first and written without blocking: a synchronous write would hold up
+// the very answer being timed.
 const stamp = (what) => {
-  if (stampFile) fs.appendFileSync(stampFile, `${what} ${now().toFixed(3)}\n`);
+  const at = now();
+  if (stampFile) fs.appendFile(stampFile, `${what} ${at.toFixed(3)}\n`, () => {});
 };
 
 let healthy = false;
