@@ -62,7 +62,7 @@ int run() {
     }).detach();
   } catch (const std::system_error&) {
     // No thread to watch with: a request then ends the launcher outright, and the server's
-    // lifetime guard takes the server with it.
+    // lifetime guard takes the server with it. (The queue itself went with the closure.)
     platform::releaseRequests(requests);
   }
 

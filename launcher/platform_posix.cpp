@@ -528,7 +528,7 @@ void openBrowser(std::string_view url) {
   const std::string address(url);
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()), nullptr};
   // One spawn, which returns once the opener runs: the launcher never waits for the browser.
-  // fork would copy the whole launcher first, which costs more than all the rest of a hand-off.
+  // Unlike fork it copies nothing of the launcher, which makes it the faster of the two.
   platform::CleanSignals signals;
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], nullptr, &signals.attr, argv, environ) != 0) return;
