@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -134,6 +135,10 @@ class Launcher : public ::testing::Test {
         {"FIXTURE_VIEW", (root / "record" / "view.json").string()},
         {"LANG", "C.UTF-8"},
     };
+    // A sanitizer build of the launcher runs with the suite's sanitizer settings.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env[name] = value;
+    }
   }
 
   void TearDown() override {
