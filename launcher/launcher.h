@@ -48,6 +48,10 @@ std::string joinPath(std::initializer_list<std::string_view> elements, PathStyle
 // The folder holding the path's last element; "." for an empty path.
 std::string parentDir(std::string_view path, PathStyle style);
 bool isAbsolute(std::string_view path, PathStyle style);
+// The path resolved against the working folder, the way the system resolves a relative path
+// (on Windows also "\\dir" on the working folder's volume and "C:dir" on its drive); cleaned.
+// Only cleaned when it is absolute already or the working folder is not absolute.
+std::string absoluteFrom(std::string_view path, std::string_view workingDir, PathStyle style);
 
 // ---- the data folder
 
@@ -132,8 +136,9 @@ std::string commandLine(const std::vector<std::string>& arguments);
 std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
                                            std::string_view dataFolder, bool ignoreCase);
 
-// Shows the error dialog and returns once the user has dismissed it.
-void fail(std::string_view message);
+// Shows the error dialog and returns once the user has dismissed it, or at once when a stop
+// request comes (the dialog goes with the launcher then).
+void fail(std::string_view message, const platform::Requests& requests);
 
 // The whole run; the process exit status.
 int run();

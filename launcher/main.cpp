@@ -1,5 +1,6 @@
-// The launcher's one run, top to bottom: data folder and log, the already-running check,
-// the server launch, the readiness wait, and the wait for the server to end.
+// The launcher's one run, top to bottom: data folder and log, the already-running check, the
+// one-launcher-per-user lock, the server launch, the readiness wait, and the wait for the
+// server to end.
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -8,6 +9,49 @@
 #include "launcher.h"
 
 namespace quenmark {
+namespace {
+
+// What the watcher and the main sequence share. The watcher may still be waiting when the run
+// ends, so it holds a share of its own.
+struct Supervision {
+  platform::Requests requests;
+  platform::Process server;
+  std::atomic<bool> stopRequested{false};
+};
+
+// The watcher: the first stop request kills the server at once; later ones change nothing.
+void startWatcher(const std::shared_ptr<Supervision>& supervision) {
+  try {
+    std::thread([supervision] {
+      platform::awaitRequest(supervision->requests);
+      supervision->stopRequested = true;
+      platform::kill(supervision->server);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to watch with: a request then ends the launcher outright, and the server's
+    // lifetime guard takes the server with it.
+    platform::releaseRequests(supervision->requests);
+  }
+}
+
+enum class Readiness { healthy, serverEnded, deadline };
+
+// Probes every pause until the deadline. The pause ends early when the server ends: there is
+// nothing left to wait for then. Without a server of our own it is a plain pause.
+Readiness awaitHealthy(const platform::Process* server) {
+  const Clock::time_point deadline = Clock::now() + kReadyDeadline;
+  while (Clock::now() < deadline) {
+    if (healthy()) return Readiness::healthy;
+    if (server == nullptr) {
+      std::this_thread::sleep_for(kPollPause);
+    } else if (platform::waitEnded(*server, kPollPause)) {
+      return Readiness::serverEnded;
+    }
+  }
+  return Readiness::deadline;
+}
+
+}  // namespace
 
 int run() {
   const std::string data = dataDir();
@@ -19,16 +63,31 @@ int run() {
     return 0;
   }
 
-  const Layout paths = layout();
-  if (!platform::exists(paths.runtime)) {
-    logf(log, "runtime missing: %s", paths.runtime.c_str());
-    fail(kMissingRuntime);
-    return 1;
+  // One launcher of this user starts and supervises the server. Another one started before
+  // that server answers (a double click) starts nothing: a second server could not have the
+  // port. It waits for the first one's server instead; failures are the holder's to report.
+  const platform::InstanceLock lock = platform::lockInstance(data);
+  if (lock.state == platform::LockState::held) {
+    if (awaitHealthy(nullptr) == Readiness::healthy) {
+      logf(log, "already running; opening browser");
+      openBrowser(kRootUrl);
+    }
+    return 0;
   }
 
   // Held from before the server exists, so no request can end us between its start and the
-  // watcher's.
-  platform::Requests requests = platform::holdRequests();
+  // watcher's; and before any dialog, so that a request ends a dialog at once.
+  const auto supervision = std::make_shared<Supervision>();
+  supervision->requests = platform::holdRequests();
+  const platform::Requests& requests = supervision->requests;
+
+  const Layout paths = layout();
+  if (!platform::exists(paths.runtime)) {
+    logf(log, "runtime missing: %s", paths.runtime.c_str());
+    fail(kMissingRuntime, requests);
+    return 1;
+  }
+
   platform::Spawned spawned = platform::spawnServer({
       .program = paths.runtime,
       .args = {paths.script},
@@ -37,54 +96,24 @@ int run() {
       .output = &log,
   });
   if (!spawned.process) {
-    platform::releaseRequests(requests);
     logf(log, "start failed: %s", spawned.error.c_str());
-    fail(kCouldNotStart);
+    fail(kCouldNotStart, requests);
     return 1;
   }
-
-  // Shared with the watcher, which may still be waiting when the run ends.
-  struct Supervised {
-    platform::Process server;
-    std::atomic<bool> stopRequested{false};
-  };
-  const auto supervised = std::make_shared<Supervised>();
-  supervised->server = std::move(*spawned.process);
-  const platform::Process& server = supervised->server;
+  supervision->server = std::move(*spawned.process);
+  const platform::Process& server = supervision->server;
   logf(log, "started pid %d", server.pid);
+  startWatcher(supervision);
 
-  // The watcher: the first stop request kills the server at once; later ones find no reader.
-  try {
-    std::thread([supervised, held = std::move(requests)]() mutable {
-      platform::awaitRequest(held);
-      supervised->stopRequested = true;
-      platform::kill(supervised->server);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to watch with: a request then ends the launcher outright, and the server's
-    // lifetime guard takes the server with it. (The queue itself went with the closure.)
-    platform::releaseRequests(requests);
-  }
-
-  bool endedBeforeDeadline = false;
-  const Clock::time_point deadline = Clock::now() + kReadyDeadline;
-  while (Clock::now() < deadline) {
-    if (healthy()) {
-      openBrowser(kRootUrl);
-      break;
-    }
-    // The pause ends early when the server does: there is nothing left to wait for.
-    if (platform::waitEnded(server, kPollPause)) {
-      endedBeforeDeadline = true;
-      break;
-    }
-  }
+  const Readiness readiness = awaitHealthy(&server);
+  if (readiness == Readiness::healthy) openBrowser(kRootUrl);
 
   platform::waitEnded(server, std::nullopt);
   logf(log, "server exited");
-  if (endedBeforeDeadline && !supervised->stopRequested) {
+  // A server that was never ready and ended by itself failed to start, whenever it ended.
+  if (readiness != Readiness::healthy && !supervision->stopRequested) {
     logf(log, "start failed: %s", kEndedBeforeReady.data());
-    fail(kCouldNotStart);
+    fail(kCouldNotStart, requests);
     return 1;
   }
   return 0;

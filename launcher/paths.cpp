@@ -116,6 +116,27 @@ bool isAbsolute(std::string_view path, PathStyle style) {
   return volLen == 2 && path.size() > 2 && isSeparator(path[2], style);
 }
 
+std::string absoluteFrom(std::string_view path, std::string_view workingDir, PathStyle style) {
+  if (isAbsolute(path, style) || !isAbsolute(workingDir, style)) return cleanPath(path, style);
+  if (style == PathStyle::windows) {
+    const std::size_t volLen = volumeLength(path, style);
+    if (volLen == 0 && !path.empty() && isSeparator(path[0], style)) {
+      const std::string_view volume = workingDir.substr(0, volumeLength(workingDir, style));
+      return cleanPath(std::string(volume) + std::string(path), style);
+    }
+    if (volLen == 2) {
+      // Only the working folder's own drive has a folder of its own we know; on any other
+      // drive the path starts at its root.
+      const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+      const bool sameDrive =
+          volumeLength(workingDir, style) == 2 && upper(path[0]) == upper(workingDir[0]);
+      if (sameDrive) return joinPath({workingDir, path.substr(2)}, style);
+      return cleanPath(std::string(path.substr(0, 2)) + "\\" + std::string(path.substr(2)), style);
+    }
+  }
+  return joinPath({workingDir, path}, style);
+}
+
 std::string posixBaseFolder(const std::optional<std::string>& xdgDataHome, std::string_view home,
                             bool macos) {
   if (macos) return joinPath({home, "Library", "Application Support"}, PathStyle::posix);
@@ -141,10 +162,15 @@ std::string chooseDataDir(std::string_view base, PathStyle style,
 
 std::string dataDir() {
   const std::string home = platform::homeDir();
-  const std::string base =
-      platform::kPathStyle == PathStyle::windows
-          ? windowsBaseFolder(platform::env("LOCALAPPDATA"), home)
-          : posixBaseFolder(platform::env("XDG_DATA_HOME"), home, platform::kMacos);
+  std::string base = platform::kPathStyle == PathStyle::windows
+                         ? windowsBaseFolder(platform::env("LOCALAPPDATA"), home)
+                         : posixBaseFolder(platform::env("XDG_DATA_HOME"), home, platform::kMacos);
+  // A missing or relative home gives a relative base. The server runs in the app folder, so
+  // it would resolve the same name elsewhere than the launcher (inside the install folder,
+  // which an uninstall deletes): both must be given the same absolute folder.
+  if (!isAbsolute(base, platform::kPathStyle)) {
+    base = absoluteFrom(base, platform::currentDir(), platform::kPathStyle);
+  }
   return chooseDataDir(base, platform::kPathStyle, platform::exists);
 }
 

@@ -97,6 +97,8 @@ bool exists(const std::string& path);
 void makeDirs(const std::string& path);
 // The running executable's path with links resolved; empty on failure.
 std::string ownExecutable();
+// The process's working folder; empty when the system cannot say.
+std::string currentDir();
 
 // ---- the log
 
@@ -151,18 +153,36 @@ void kill(const Process& process);
 // True when it has ended. The process is never reaped here, so its id stays ours.
 bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout);
 
+// ---- one supervising launcher per user
+
+enum class LockState { taken, held, unavailable };
+struct InstanceLock {
+  LockState state = LockState::unavailable;
+  Handle handle;  // keeps the lock while taken
+};
+// The lock that one launcher of this user holds while it starts and supervises the server.
+// The system drops it when its holder ends, however it ends, and the server never inherits
+// it. POSIX: "launcher.lock" in the data folder, only a regular file of this user's, never
+// opened through a link; Windows: a named mutex in the session's Local namespace.
+// Unavailable when no lock can be made (no data folder, a file of another user's).
+InstanceLock lockInstance(const std::string& dataFolder);
+
 // ---- stop requests (interrupt and termination)
 
-// From here on, stop requests are held for the watcher instead of ending the launcher.
-// Call before any thread starts. A request that came before the watcher looks is kept.
+// From here on, stop requests are held instead of ending the launcher. Call before any thread
+// starts. A request stays visible once it has come: the watcher and a failure dialog can
+// both see it, and later ones are dropped.
 struct Requests {
-  Handle queue;  // Windows: the semaphore behind the console handler; unused elsewhere
+  // Windows: the manual-reset event behind the console handler and the watcher window.
+  // Linux: a signalfd, readable while a request is pending. Invalid: none could be made
+  // (POSIX then takes the signals one at a time and puts the first back).
+  Handle queue;
 };
 Requests holdRequests();
-// Gives requests back their default effect (when no server was started after all).
+// Gives requests back their default effect (when no watcher could be started).
 void releaseRequests(Requests& requests);
-// Blocks the calling thread until the first request arrives.
-void awaitRequest(Requests& requests);
+// Blocks the calling thread until the first request has come.
+void awaitRequest(const Requests& requests);
 
 }  // namespace platform
 }  // namespace quenmark

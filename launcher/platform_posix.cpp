@@ -24,11 +24,14 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #endif
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <sys/file.h>
 #endif
 
 #include "launcher.h"
@@ -149,21 +152,15 @@ std::string findOnPath(std::string_view name) {
   return {};
 }
 
-// Runs a helper program and waits for it; its exit status, or -1 when it could not run.
-int runAndWait(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argvp = pointers(argv);
-  CleanSignals signals;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), nullptr, &signals.attr, argvp.data(), environ) != 0) {
-    return -1;
+// Whether a stop request is pending.
+bool requestPending() {
+  const sigset_t set = requestSignals();
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&set, sig) && sigismember(&pending, sig)) return true;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
 }
 
 #if defined(__linux__) && defined(SYS_pidfd_open)
@@ -193,6 +190,53 @@ bool endedNoReap(pid_t pid, bool block) {
     if (errno == EINTR) continue;
     return true;  // ECHILD: nothing left to wait for
   }
+}
+
+// What runAndWait gives when a stop request ended the wait.
+constexpr int kStopped = -2;
+
+// Runs a helper program and waits until it ends or a stop request comes, which ends it too.
+// Its exit status, -1 when it could not run, or kStopped.
+int runAndWait(const std::string& program, const std::vector<std::string>& args,
+               const Requests& requests) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argvp = pointers(argv);
+  CleanSignals signals;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, &signals.attr, argvp.data(), environ) != 0) {
+    return -1;
+  }
+  bool stopped = false;
+  const Handle ends(pidfdOpen(pid));
+  if (ends.valid() && requests.queue.valid()) {
+    // One sleep until the program ends or a request comes; the request stays pending.
+    for (;;) {
+      pollfd p[2] = {{fd(ends), POLLIN, 0}, {fd(requests.queue), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      stopped = (p[1].revents & POLLIN) != 0;
+      break;
+    }
+  } else {
+    // Without descriptors to sleep on, look every 20 ms: only while a dialog is up.
+    for (int status = 0;;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (r < 0 && errno != EINTR) return -1;
+      if ((stopped = requestPending())) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (stopped) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (stopped) return kStopped;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
@@ -246,6 +290,32 @@ std::string ownExecutable() {
   std::string path(resolved);
   std::free(resolved);
   return path;
+}
+
+std::string currentDir() {
+  char* here = ::getcwd(nullptr, 0);
+  if (here == nullptr) return {};
+  std::string path(here);
+  std::free(here);
+  return path;
+}
+
+InstanceLock lockInstance(const std::string& dataFolder) {
+  const std::string path = joinPath({dataFolder, "launcher.lock"}, PathStyle::posix);
+  // Never through a link and never a device or pipe that someone put there; and only a file
+  // of this user's, so another user cannot hold (or plant) the lock of a shared folder.
+  Handle file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!file.valid()) return {};
+  struct stat st;
+  if (::fstat(fd(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  // flock belongs to the open file, which the kernel closes however we end. Descriptors are
+  // close-on-exec, and the watchdog (a fork that never executes) closes its copies.
+  for (;;) {
+    if (::flock(fd(file), LOCK_EX | LOCK_NB) == 0) return {LockState::taken, std::move(file)};
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return {LockState::held, {}};
+    return {};  // a file system without locks
+  }
 }
 
 Handle openAppend(const std::string& path) {
@@ -362,8 +432,26 @@ bool closeOnExecPipe(int ends[2]) {
 #endif
 }
 
-[[noreturn]] void reportAndExit(int pipeFd, int error) {
-  while (::write(pipeFd, &error, sizeof error) < 0 && errno == EINTR) {
+// Closes every descriptor but one. Runs between fork and exec: async-signal-safe calls only.
+void closeAllBut(int keep, int maxFd) {
+#if defined(__linux__) && defined(SYS_close_range)
+  const bool low = keep == 0 || ::syscall(SYS_close_range, 0u, unsigned(keep - 1), 0u) == 0;
+  if (low && ::syscall(SYS_close_range, unsigned(keep + 1), ~0u, 0u) == 0) return;
+#endif
+  for (int f = 0; f < maxFd; ++f) {
+    if (f != keep) ::close(f);
+  }
+}
+
+// What the child tells the launcher when it cannot become the server.
+struct ChildFailure {
+  enum Step : int { handles, workingDir, program } step;
+  int error;
+};
+
+[[noreturn]] void reportAndExit(int pipeFd, ChildFailure::Step step, int error) {
+  const ChildFailure failure{step, error};
+  while (::write(pipeFd, &failure, sizeof failure) < 0 && errno == EINTR) {
   }
   ::_exit(127);
 }
@@ -371,12 +459,14 @@ bool closeOnExecPipe(int ends[2]) {
 // A process that outlives the launcher just long enough to kill the server's process group:
 // it waits for end-of-file on a pipe whose write end only the launcher holds. The server's
 // own children, which no parent-death signal reaches, go with it.
-Handle startWatchdog(pid_t serverGroup) {
+Handle startWatchdog(pid_t serverGroup, int maxFd) {
   int lifeline[2];
   if (!closeOnExecPipe(lifeline)) return {};
   const pid_t dog = ::fork();
   if (dog == 0) {
-    ::close(lifeline[1]);
+    // Nothing of the launcher's stays open here but the lifeline: not the instance lock,
+    // which would otherwise outlive a launcher killed outright by as long as the watchdog.
+    closeAllBut(lifeline[0], maxFd);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
@@ -403,12 +493,16 @@ Spawned spawnServer(const ServerLaunch& launch) {
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argvp = pointers(argv);
   std::vector<char*> envp = pointers(launch.env);
+  // The text names what could not be started, as the system's own texts do on Windows.
+  const auto failed = [&](const std::string& what, int error) {
+    return Spawned{std::nullopt, what + ": " + std::strerror(error)};
+  };
   const Handle devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devNull.valid()) return {std::nullopt, std::strerror(errno)};
+  if (!devNull.valid()) return failed(launch.program, errno);
   const int output =
       launch.output != nullptr && launch.output->valid() ? fd(*launch.output) : fd(devNull);
   int errors[2];
-  if (!closeOnExecPipe(errors)) return {std::nullopt, std::strerror(errno)};
+  if (!closeOnExecPipe(errors)) return failed(launch.program, errno);
   const Handle errorRead(errors[0]);
   const pid_t parent = ::getpid();
   const long openMax = ::sysconf(_SC_OPEN_MAX);
@@ -434,26 +528,30 @@ Spawned spawnServer(const ServerLaunch& launch) {
     const int in = ::fcntl(fd(devNull), F_DUPFD_CLOEXEC, 3);
     const int out = ::fcntl(output, F_DUPFD_CLOEXEC, 3);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-      reportAndExit(errors[1], errno);
+      reportAndExit(errors[1], ChildFailure::handles, errno);
     }
-    if (::chdir(launch.workingDir.c_str()) != 0) reportAndExit(errors[1], errno);
+    if (::chdir(launch.workingDir.c_str()) != 0) {
+      reportAndExit(errors[1], ChildFailure::workingDir, errno);
+    }
     // Descriptors the launcher inherited without close-on-exec stay out of the server.
     closeOnExecFrom3(maxFd);
     ::execve(argvp[0], argvp.data(), envp.data());
-    reportAndExit(errors[1], errno);
+    reportAndExit(errors[1], ChildFailure::program, errno);
   }
   ::close(errors[1]);
-  if (pid < 0) return {std::nullopt, std::strerror(errno)};
+  if (pid < 0) return failed(launch.program, errno);
   ::setpgid(pid, pid);  // also from here, so the group exists whichever side runs first
 
-  int childError = 0;
+  ChildFailure childFailure{};
   ssize_t n;
-  while ((n = ::read(fd(errorRead), &childError, sizeof childError)) < 0 && errno == EINTR) {
+  while ((n = ::read(fd(errorRead), &childFailure, sizeof childFailure)) < 0 && errno == EINTR) {
   }
-  if (n == static_cast<ssize_t>(sizeof childError)) {
+  if (n == static_cast<ssize_t>(sizeof childFailure)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return {std::nullopt, std::strerror(childError)};
+    return failed(
+        childFailure.step == ChildFailure::workingDir ? launch.workingDir : launch.program,
+        childFailure.error);
   }
 
   Process process;
@@ -464,7 +562,7 @@ Spawned spawnServer(const ServerLaunch& launch) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     process.handle = Handle(pidfd);
   }
-  process.guard = startWatchdog(pid);
+  process.guard = startWatchdog(pid, maxFd);
   return {std::move(process), {}};
 }
 
@@ -504,20 +602,34 @@ bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> 
 Requests holdRequests() {
   const sigset_t set = requestSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return {};
+  Requests requests;
+#if defined(__linux__)
+  // A blocked signal that is pending is exactly a queue with room for one; a signalfd that
+  // nobody reads shows it to every thread that looks, for as long as the launcher runs.
+  requests.queue = Handle(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+#endif
+  return requests;
 }
 
-void releaseRequests(Requests&) {
+void releaseRequests(Requests& requests) {
+  requests.queue = Handle();
   const sigset_t set = requestSignals();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void awaitRequest(Requests&) {
-  // A blocked signal that is pending is exactly a queue with room for one.
+void awaitRequest(const Requests& requests) {
+  if (requests.queue.valid()) {
+    pollfd p{fd(requests.queue), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  // Taking the signal empties the queue: put it back, so a failure dialog still sees it.
   const sigset_t set = requestSignals();
   int received = 0;
   while (::sigwait(&set, &received) != 0) {
   }
+  ::kill(::getpid(), received);
 }
 
 }  // namespace platform
@@ -544,30 +656,34 @@ void openBrowser(std::string_view url) {
   }
 }
 
-void fail(std::string_view message) {
+void fail(std::string_view message, const platform::Requests& requests) {
   const std::string text(message);
   // Dialog programs need a display; without one the message goes to standard error.
   const bool display = platform::kMacos || platform::env("DISPLAY").value_or("") != "" ||
                        platform::env("WAYLAND_DISPLAY").value_or("") != "";
-  // A program that could not be run at all passes the message on to the next.
+  // A program that could not be run at all passes the message on to the next; one that a stop
+  // request ended does not (kStopped counts as shown).
   auto shown = [](int status) { return status != -1 && status != 127; };
   if (const std::string zenity = platform::findOnPath("zenity"); display && !zenity.empty()) {
     if (shown(platform::runAndWait(
-            zenity, {"--error", "--no-markup", "--title=Quenmark", "--text=" + text}))) {
+            zenity, {"--error", "--no-markup", "--title=Quenmark", "--text=" + text}, requests))) {
       return;
     }
   }
   if (const std::string kdialog = platform::findOnPath("kdialog"); display && !kdialog.empty()) {
-    if (shown(platform::runAndWait(kdialog, {"--title", "Quenmark", "--error", text}))) return;
+    if (shown(platform::runAndWait(kdialog, {"--title", "Quenmark", "--error", text}, requests)))
+      return;
   }
   if (platform::kMacos) {
     if (const std::string osascript = platform::findOnPath("osascript"); !osascript.empty()) {
       // The message travels as an argument, never as script text.
       if (shown(platform::runAndWait(
-              osascript, {"-e", "on run argv", "-e",
-                          "display dialog (item 1 of argv) with title \"Quenmark\" buttons "
-                          "{\"OK\"} default button 1 with icon stop",
-                          "-e", "end run", text}))) {
+              osascript,
+              {"-e", "on run argv", "-e",
+               "display dialog (item 1 of argv) with title \"Quenmark\" buttons "
+               "{\"OK\"} default button 1 with icon stop",
+               "-e", "end run", text},
+              requests))) {
         return;
       }
     }

@@ -130,17 +130,18 @@ bool selectUntil(SOCKET s, bool write, Clock::time_point deadline) {
 }
 
 // Console control events and the watcher's window both put requests here. The queue is a
-// semaphore of maximum count 1, named after our process so the console handler (which gets no
-// context of its own) can find it.
+// manual-reset event, named after our process so the console handler (which gets no context
+// of its own) can find it: set by the first request, it stays set for everyone who looks (the
+// watcher, a failure dialog), and later requests change nothing.
 std::wstring queueName(DWORD pid) {
   return L"Local\\quenmark-stop-requests-" + std::to_wstring(pid);
 }
 
 void putRequest() {
   const HANDLE queue =
-      OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, queueName(GetCurrentProcessId()).c_str());
+      OpenEventW(EVENT_MODIFY_STATE, FALSE, queueName(GetCurrentProcessId()).c_str());
   if (queue == nullptr) return;
-  ReleaseSemaphore(queue, 1, nullptr);  // fails when one is pending already: dropped
+  SetEvent(queue);
   CloseHandle(queue);
 }
 
@@ -275,6 +276,37 @@ std::string ownExecutable() {
     resolved.resize(n + 1);
   }
   return narrow(withoutVerbatimPrefix(resolved));
+}
+
+std::string currentDir() {
+  std::wstring here(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(here.size()), here.data());
+    if (n == 0) return {};
+    if (n < here.size()) {
+      here.resize(n);
+      return narrow(here);
+    }
+    here.resize(n);
+  }
+}
+
+InstanceLock lockInstance(const std::string&) {
+  // The Local namespace is the session's own. A same-named object that another user made is
+  // refused (access denied): no lock then, as when none can be made at all.
+  Handle mutex = own(CreateMutexW(nullptr, FALSE, L"Local\\Quenmark-launcher"));
+  if (!mutex.valid()) return {};
+  // Owned by this, the main, thread until it ends; a holder that ended without releasing it
+  // leaves it abandoned, which hands it to the next waiter like a release.
+  switch (WaitForSingleObject(native(mutex), 0)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:
+      return {LockState::taken, std::move(mutex)};
+    case WAIT_TIMEOUT:
+      return {LockState::held, {}};
+    default:
+      return {};
+  }
 }
 
 Handle openAppend(const std::string& path) {
@@ -470,7 +502,8 @@ Requests holdRequests() {
   // request is not refused for want of a window.
   loadUser32();
   Requests requests;
-  requests.queue = own(CreateSemaphoreW(nullptr, 0, 1, queueName(GetCurrentProcessId()).c_str()));
+  requests.queue =
+      own(CreateEventW(nullptr, TRUE, FALSE, queueName(GetCurrentProcessId()).c_str()));
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   return requests;
 }
@@ -480,7 +513,7 @@ void releaseRequests(Requests& requests) {
   requests.queue = Handle();
 }
 
-void awaitRequest(Requests& requests) {
+void awaitRequest(const Requests& requests) {
   // Without a queue nothing can deliver a request; a failed wait must never read as one.
   if (!requests.queue.valid()) Sleep(INFINITE);
   const HANDLE queue = native(requests.queue);

@@ -38,8 +38,10 @@ constexpr const char* kBrowserStandIn = R"(#!/bin/sh
 printf '%s\n' "$*" >> "$RECORD/browser"
 sleep "${BROWSER_SECONDS:-0}"
 )";
-// Records each argument on its own line; holds the dialog open while $RECORD/hold exists.
+// Records each argument on its own line and its pid; holds the dialog open while $RECORD/hold
+// exists.
 constexpr const char* kDialogStandIn = R"(#!/bin/sh
+echo $$ >> "$RECORD/dialog-pid"
 for a in "$@"; do printf '%s\n' "$a"; done >> "$RECORD/dialog"
 echo --- >> "$RECORD/dialog"
 while [ -e "$RECORD/hold" ]; do sleep 0.05; done
@@ -121,6 +123,7 @@ class Launcher : public ::testing::Test {
     fs::create_directories(root / "bin");
     fs::create_directories(root / "record");
     fs::create_directories(root / "home");
+    fs::create_directories(root / "work");
     fs::copy_file(QUENMARK_BINARY, install / "quenmark");
     fs::create_symlink(NODE_EXECUTABLE, install / "runtime" / "node");
     fs::copy_file(FIXTURE_SERVER, install / "app" / "src" / "velthorn-server.mjs");
@@ -143,9 +146,11 @@ class Launcher : public ::testing::Test {
 
   void TearDown() override {
     // Whatever a failed test left behind must not hold port 3900 for the next one.
-    if (launcher.pid > 0 && !launcher.ended(0ms)) {
-      ::kill(launcher.pid, SIGKILL);
-      launcher.ended(2s);
+    for (LauncherRun* run : {&launcher, &other}) {
+      if (run->pid > 0 && !run->ended(0ms)) {
+        ::kill(run->pid, SIGKILL);
+        run->ended(2s);
+      }
     }
     if (const std::optional<int> pid = serverPid(); pid && alive(*pid)) ::kill(*pid, SIGKILL);
     for (pid_t p : helpers) {
@@ -155,7 +160,8 @@ class Launcher : public ::testing::Test {
     waitFor([] { return !listening(); }, 3s);
   }
 
-  pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
+  pid_t spawn(const std::vector<std::string>& argv, const fs::path& output,
+              const fs::path& workingDir = {}) {
     std::vector<std::string> entries = rawEnv;
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
     std::vector<char*> args, envp;
@@ -168,6 +174,7 @@ class Launcher : public ::testing::Test {
     posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0644);
     posix_spawn_file_actions_adddup2(&files, 1, 2);
+    if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&files, workingDir.c_str());
     pid_t pid = 0;
     const int error = posix_spawn(&pid, argv[0].c_str(), &files, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&files);
@@ -175,10 +182,14 @@ class Launcher : public ::testing::Test {
     return pid;
   }
 
-  void start(const fs::path& exe = {}) {
-    launcher.pid = spawn({(exe.empty() ? install / "quenmark" : exe).string()},
-                         root / "record" / "launcher.out");
-    launcher.status.reset();
+  // Starts the launcher in a working folder of its own.
+  void start(const fs::path& exe = {}) { start(launcher, exe); }
+  // A second launcher beside the first.
+  void startOther() { start(other, {}); }
+  void start(LauncherRun& run, const fs::path& exe) {
+    run.pid = spawn({(exe.empty() ? install / "quenmark" : exe).string()},
+                    root / "record" / "launcher.out", root / "work");
+    run.status.reset();
   }
 
   // The runtime as a wrapper that records what the server is started with.
@@ -225,6 +236,12 @@ class Launcher : public ::testing::Test {
     }
     return std::nullopt;
   }
+  long count(const std::vector<std::string>& messages, const std::string& prefix) const {
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+  }
+  // Lines of a record, once each stand-in run has finished its own.
+  std::vector<std::string> recordLines(const char* name) const { return lines(record(name)); }
 
   void stopServer() { probe("http://127.0.0.1:3900/exit", 800ms); }
 
@@ -233,6 +250,7 @@ class Launcher : public ::testing::Test {
   std::map<std::string, std::string> env;
   std::vector<std::string> rawEnv;  // entries put ahead of env, exactly as written
   LauncherRun launcher;
+  LauncherRun other;
   std::vector<pid_t> helpers;
 };
 
@@ -389,7 +407,12 @@ INSTANTIATE_TEST_SUITE_P(
                   fs::remove(i / "runtime" / "node");
                   spit(i / "runtime" / "node", "not a program");
                 },
-                {"start failed: Permission denied"},
+                {"start failed: {install}/runtime/node: Permission denied"},
+                "Quenmark could not start. See launcher.log in the Quenmark data folder."},
+        // The text names what could not be started: here the server's working folder.
+        Failure{"AppFolderMissing",
+                [](const fs::path& i) { fs::remove_all(i / "app"); },
+                {"start failed: {install}/app: No such file or directory"},
                 "Quenmark could not start. See launcher.log in the Quenmark data folder."},
         Failure{
             "ServerDiesAtOnce",
@@ -467,21 +490,193 @@ TEST_F(Launcher, AnInterruptDuringTheReadinessWaitEndsTheRunAtOnce) {
   EXPECT_FALSE(exists("dialog"));
 }
 
-TEST_F(Launcher, AServerNeverHealthyIsLeftRunningPastTheDeadline) {
+// A stop request while a failure dialog is up ends the launcher at once, and the dialog with
+// it: before any server was started, and after the server ended.
+struct DialogStop {
+  const char* name;
+  void (*breakInstall)(const fs::path& install);
+  int signal;
+};
+
+void PrintTo(const DialogStop& d, std::ostream* os) {
+  *os << d.name;
+}
+
+class LauncherDialogStop : public Launcher, public ::testing::WithParamInterface<DialogStop> {};
+
+TEST_P(LauncherDialogStop, EndsTheLauncherAndTheDialogAtOnceWithOne) {
+  GetParam().breakInstall(install);
+  spit(root / "record" / "hold", "");
+  start();
+  ASSERT_TRUE(waitFor([&] { return recorded("dialog"); }, 8s)) << log();
+  const int dialog = std::stoi(record("dialog-pid"));
+  ASSERT_TRUE(alive(dialog));
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(launcher.pid, GetParam().signal);
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_TRUE(WIFEXITED(*launcher.status)) << "ended by the signal instead of by itself";
+  EXPECT_EQ(launcher.exitCode(), 1);
+  EXPECT_FALSE(alive(dialog)) << "the dialog outlived the launcher";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherDialogStop,
+    ::testing::Values(
+        DialogStop{"RuntimeMissingTERM",
+                   [](const fs::path& i) { fs::remove(i / "runtime" / "node"); }, SIGTERM},
+        DialogStop{"ServerEndedTERM",
+                   [](const fs::path& i) {
+                     spit(i / "app" / "src" / "velthorn-server.mjs", "process.exit(3);\n");
+                   },
+                   SIGTERM},
+        DialogStop{"ServerEndedHUP",
+                   [](const fs::path& i) {
+                     spit(i / "app" / "src" / "velthorn-server.mjs", "process.exit(3);\n");
+                   },
+                   SIGHUP}),
+    [](const ::testing::TestParamInfo<DialogStop>& param) { return param.param.name; });
+
+// A server still running at the deadline is left alone, and nothing is logged there; when it
+// ends without ever having been ready, that is a failed start all the same. Meanwhile the
+// readiness wait pauses between probes (about four a second).
+TEST_F(Launcher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStart) {
   env["FIXTURE_MODE"] = "never";
+  env["FIXTURE_EXIT_MS"] = "21500";
+  env["FIXTURE_HEALTH_LOG"] = (root / "record" / "health").string();
+  const auto begun = std::chrono::steady_clock::now();
   start();
   ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, 8s));
-  std::this_thread::sleep_for(kReadyDeadline + kProbeLimit + 500ms);
+  std::this_thread::sleep_until(begun + kReadyDeadline + kProbeLimit + 200ms);
   EXPECT_FALSE(launcher.ended(0ms));
   EXPECT_TRUE(alive(*serverPid()));
+  EXPECT_EQ(launcherMessages(log()).size(), 1u) << log();
+  const std::size_t probes = recordLines("health").size();
+  EXPECT_GE(probes, 60u);
+  EXPECT_LE(probes, 81u) << "the pause between probes did not hold";
+
+  ASSERT_TRUE(launcher.ended(5s)) << log();
+  EXPECT_EQ(launcher.exitCode(), 1);
+  const std::vector<std::string> messages = launcherMessages(log());
+  EXPECT_EQ(messages, (std::vector<std::string>{"started pid " + std::to_string(*serverPid()),
+                                                "server exited",
+                                                "start failed: server exited before it was "
+                                                "ready"}));
+  EXPECT_EQ(record("dialog"),
+            "--error\n--no-markup\n--title=Quenmark\n--text=Quenmark could not start. See "
+            "launcher.log in the Quenmark data folder.\n---\n");
+  EXPECT_EQ(recordLines("health").size(), probes) << "probed after the deadline";
   EXPECT_FALSE(exists("browser"));
-  stopServer();
+}
+
+// The deadline holds: a server ready before it gets the browser, one ready after it does not
+// (and is left running, as any server past the deadline).
+struct Readiness {
+  const char* name;
+  std::chrono::milliseconds readyAfter;
+  bool browser;
+};
+
+void PrintTo(const Readiness& r, std::ostream* os) {
+  *os << r.name;
+}
+
+class LauncherDeadline : public Launcher, public ::testing::WithParamInterface<Readiness> {};
+
+TEST_P(LauncherDeadline, OpensTheBrowserOnlyWhenReadyBeforeIt) {
+  const Readiness& r = GetParam();
+  env["FIXTURE_MODE"] = "delay=" + std::to_string(r.readyAfter.count());
+  const auto begun = std::chrono::steady_clock::now();
+  start();
+  if (r.browser) {
+    ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, r.readyAfter + 3s)) << log();
+    const auto opened = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(opened, r.readyAfter);
+    EXPECT_LT(opened, r.readyAfter + kPollPause + kProbeLimit + 700ms);
+    stopServer();
+  } else {
+    std::this_thread::sleep_until(begun + r.readyAfter + 1s);
+    EXPECT_FALSE(exists("browser"));
+    ASSERT_FALSE(launcher.ended(0ms));
+    ::kill(launcher.pid, SIGTERM);
+  }
   ASSERT_TRUE(launcher.ended(3s));
   EXPECT_EQ(launcher.exitCode(), 0);
+  EXPECT_EQ(launcherMessages(log()).back(), "server exited");
+  EXPECT_FALSE(exists("dialog"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, LauncherDeadline,
+                         ::testing::Values(Readiness{"ReadyAt18s", 18s, true},
+                                           Readiness{"ReadyAt22s", 22s, false}),
+                         [](const ::testing::TestParamInfo<Readiness>& param) {
+                           return param.param.name;
+                         });
+
+// A double click: the second launcher starts while the first one's server is still coming
+// up. It starts nothing and shows nothing; it opens the browser once that server answers.
+class LauncherDoubleStart : public Launcher,
+                            public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(LauncherDoubleStart, StartsOneServerAndOpensTheBrowserForBoth) {
+  env["FIXTURE_MODE"] = "delay=2000";
+  start();
+  std::this_thread::sleep_for(GetParam());
+  startOther();
+  ASSERT_TRUE(other.ended(8s)) << log();
+  EXPECT_EQ(other.exitCode(), 0);
+  ASSERT_TRUE(waitFor([&] { return recordLines("browser").size() == 2; }, 3s)) << log();
+  EXPECT_FALSE(launcher.ended(0ms));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0);
   const std::vector<std::string> messages = launcherMessages(log());
-  ASSERT_EQ(messages.size(), 2u) << log();
+  EXPECT_EQ(count(messages, "started pid "), 1) << log();
+  EXPECT_EQ(count(messages, "already running; opening browser"), 1) << log();
   EXPECT_EQ(messages.back(), "server exited");
   EXPECT_FALSE(exists("dialog"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, LauncherDoubleStart, ::testing::Values(100ms, 1000ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& param) {
+                           return std::to_string(param.param.count()) + "ms";
+                         });
+
+// The launcher that holds the lock reports a failed start; one that waits for it does not.
+TEST_F(Launcher, AWaitingLauncherLeavesTheFailureToTheOneStarting) {
+  spit(install / "app" / "src" / "velthorn-server.mjs", "process.exit(3);\n");
+  spit(root / "record" / "hold", "");
+  start();
+  ASSERT_TRUE(waitFor([&] { return recorded("dialog"); }, 8s)) << log();
+  const auto begun = std::chrono::steady_clock::now();
+  startOther();
+  ASSERT_TRUE(other.ended(kReadyDeadline + kProbeLimit + 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, kReadyDeadline - 500ms);
+  EXPECT_EQ(other.exitCode(), 0);
+  EXPECT_EQ(recordLines("dialog-pid").size(), 1u) << "a second dialog";
+  EXPECT_EQ(count(launcherMessages(log()), "started pid "), 1) << log();
+  EXPECT_FALSE(exists("browser"));
+  fs::remove(root / "record" / "hold");
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_EQ(launcher.exitCode(), 1);
+}
+
+// The lock goes with a launcher killed outright: the next start supervises a server of its own.
+TEST_F(Launcher, AStartAfterTheSupervisorWasKilledOutrightStartsAServer) {
+  env["FIXTURE_MODE"] = "never";
+  start();
+  ASSERT_TRUE(waitFor([&] { return serverPid().has_value() && listening(); }, 8s)) << log();
+  const int first = *serverPid();
+  ::kill(launcher.pid, SIGKILL);
+  ASSERT_TRUE(launcher.ended(2s));
+  ASSERT_TRUE(waitFor([&] { return !alive(first) && !listening(); }, 2s));
+  env.erase("FIXTURE_MODE");
+  start();
+  ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 8s)) << log();
+  EXPECT_EQ(count(launcherMessages(log()), "started pid "), 2) << log();
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0);
 }
 
 TEST_F(Launcher, TheServerSeesTheRightEnvironmentWhateverTheLauncherGot) {
@@ -584,7 +779,9 @@ struct DataChoice {
   const char* name;
   std::vector<const char*> folders;  // made before the run ("file:" for a plain file)
   const char* xdg;                   // nullptr: unset; relative values are ignored
-  const char* chosen;                // relative to the data base, or to HOME when "~"
+  const char* chosen;             // relative to the data base, to HOME when "~/", to the launcher's
+                                  // working folder when "./"
+  const char* home = "absolute";  // nullptr: unset; otherwise a relative value
 };
 
 void PrintTo(const DataChoice& c, std::ostream* os) {
@@ -609,9 +806,15 @@ TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
   } else if (std::string(c.xdg) != "absolute") {
     env["XDG_DATA_HOME"] = c.xdg;
   }
+  if (c.home == nullptr) {
+    env.erase("HOME");
+  } else if (std::string(c.home) != "absolute") {
+    env["HOME"] = c.home;
+  }
   const std::string chosenText(c.chosen);
-  const fs::path chosen = chosenText.rfind("~/", 0) == 0 ? root / "home" / chosenText.substr(2)
-                                                         : root / "data" / chosenText;
+  const fs::path chosen = chosenText.rfind("~/", 0) == 0   ? root / "home" / chosenText.substr(2)
+                          : chosenText.rfind("./", 0) == 0 ? root / "work" / chosenText.substr(2)
+                                                           : root / "data" / chosenText;
   start();
   ASSERT_TRUE(waitFor([&] { return recorded("browser"); }, 8s)) << launcher.pid;
   EXPECT_EQ(jsonString(view(), "VELTHORN_DATA_DIR"), chosen.string());
@@ -628,13 +831,17 @@ TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, LauncherDataFolder,
-    ::testing::Values(DataChoice{"Fresh", {}, "absolute", "Quenmark"},
-                      DataChoice{"LegacyOnly", {"Velthorn"}, "absolute", "Velthorn"},
-                      DataChoice{"Both", {"Quenmark", "Velthorn"}, "absolute", "Quenmark"},
-                      DataChoice{
-                          "PlainFileNamedLikeTheFolder", {"file:Quenmark"}, "absolute", "Quenmark"},
-                      DataChoice{"XdgUnset", {}, nullptr, "~/.local/share/Quenmark"},
-                      DataChoice{"XdgRelative", {}, "relative/data", "~/.local/share/Quenmark"}),
+    ::testing::Values(
+        DataChoice{"Fresh", {}, "absolute", "Quenmark"},
+        DataChoice{"LegacyOnly", {"Velthorn"}, "absolute", "Velthorn"},
+        DataChoice{"Both", {"Quenmark", "Velthorn"}, "absolute", "Quenmark"},
+        DataChoice{"PlainFileNamedLikeTheFolder", {"file:Quenmark"}, "absolute", "Quenmark"},
+        DataChoice{"XdgUnset", {}, nullptr, "~/.local/share/Quenmark"},
+        DataChoice{"XdgRelative", {}, "relative/data", "~/.local/share/Quenmark"},
+        // The server runs in the app folder: a relative folder would be another
+        // one for it. Both get the one under the launcher's working folder.
+        DataChoice{"HomeUnset", {}, nullptr, "./.local/share/Quenmark", nullptr},
+        DataChoice{"HomeRelative", {}, nullptr, "./rel/.local/share/Quenmark", "rel"}),
     [](const ::testing::TestParamInfo<DataChoice>& param) { return param.param.name; });
 
 }  // namespace

@@ -443,6 +443,7 @@ class Launcher : public ::testing::Test {
   void TearDown() override {
     // Whatever a failed test left behind must not hold port 3900 for the next one.
     launcher.kill();
+    other.kill();
     if (const std::optional<DWORD> pid = serverPid()) Process::open(*pid).kill();
     if (const std::optional<int> pid = jsonNumber(view(), "pid")) Process::open(*pid).kill();
     grandchild().kill();
@@ -467,6 +468,8 @@ class Launcher : public ::testing::Test {
   void start(bool inheritAll = false) {
     launcher = spawn(install / "Quenmark.exe", {}, env, root.path(), {}, inheritAll);
   }
+  // A second launcher beside the first.
+  void startOther() { other = spawn(install / "Quenmark.exe", {}, env, root.path()); }
 
   // The runtime as the stand-in that records what the server is started with
   // (fixtures/runtime_wrapper_windows.cpp), the real one beside it.
@@ -539,8 +542,14 @@ class Launcher : public ::testing::Test {
   fs::path browserFile;
   Environment env;
   Process launcher;
+  Process other;
   std::vector<Process> helpers;
 };
+
+long count(const std::vector<std::string>& messages, const std::string& prefix) {
+  return std::count_if(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+}
 
 // ---- first start
 
@@ -1021,6 +1030,65 @@ INSTANTIATE_TEST_SUITE_P(Requests, LauncherStop,
                            return param.param.name;
                          });
 
+// A stop request while the failure dialog is up (the server ended before it was ever ready)
+// ends the launcher at once, with the dialog.
+class LauncherDialogStop : public Launcher, public ::testing::WithParamInterface<Request> {};
+
+TEST_P(LauncherDialogStop, EndsTheLauncherAndTheDialogAtOnceWithOne) {
+  env.set(L"FIXTURE_MODE", L"die");
+  start();
+  std::optional<Dialog> dialog;
+  ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog(launcher.pid())).has_value(); }, 20s))
+      << "no dialog; log:\n"
+      << log();
+  const auto sent = std::chrono::steady_clock::now();
+  GetParam().send(launcher);
+  ASSERT_TRUE(launcher.ended(3s)) << "the launcher waited for the dialog";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+  EXPECT_EQ(launcher.exitCode(), 1u);
+  EXPECT_FALSE(IsWindow(dialog->window));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LauncherDialogStop,
+                         ::testing::Values(Request{"Close", false, postClose},
+                                           Request{"SessionEnd", false, endSession}),
+                         [](const ::testing::TestParamInfo<Request>& param) {
+                           return param.param.name;
+                         });
+
+// ---- a double click
+
+// The second launcher starts while the first one's server is still coming up. It starts
+// nothing and shows nothing; it opens the browser once that server answers.
+class LauncherDoubleStart : public Launcher,
+                            public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(LauncherDoubleStart, StartsOneServerAndOpensTheBrowserForBoth) {
+  env.set(L"FIXTURE_MODE", L"delay=2000");
+  start();
+  std::this_thread::sleep_for(GetParam());
+  startOther();
+  ASSERT_TRUE(other.ended(20s)) << log();
+  EXPECT_EQ(other.exitCode(), 0u);
+  ASSERT_TRUE(waitFor([&] { return lines(browser()).size() == 2; }, 10s)) << browser() << "\nlog:\n"
+                                                                          << log();
+  EXPECT_FALSE(launcher.ended(0ms));
+  EXPECT_TRUE(windowsOf(launcher.pid(), L"#32770").empty());
+  EXPECT_TRUE(windowsOf(other.pid(), L"#32770").empty());
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0u);
+  const std::vector<std::string> messages = launcherMessages(log());
+  EXPECT_EQ(count(messages, "started pid "), 1) << log();
+  EXPECT_EQ(count(messages, "already running; opening browser"), 1) << log();
+  EXPECT_EQ(lastMessage(log()), "server exited");
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, LauncherDoubleStart, ::testing::Values(100ms, 1000ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& param) {
+                           return std::to_string(param.param.count()) + "ms";
+                         });
+
 // Nothing of ours runs once the launcher is gone: the server, what it started and the port
 // all go with it.
 TEST_F(Launcher, KilledOutrightTakesTheServerWithIt) {
@@ -1041,6 +1109,13 @@ TEST_F(Launcher, KilledOutrightTakesTheServerWithIt) {
                     << (running.ended(0ms) ? "gone" : "running") << ", its child "
                     << (child.ended(0ms) ? "gone" : "running") << ", port 3900 "
                     << (listening() ? "answering" : "free");
+
+  // The one-launcher lock went with it: the next start supervises a server of its own.
+  ASSERT_TRUE(waitFor([] { return !listening(); }, 3s));
+  fs::remove(browserFile);
+  start();
+  ASSERT_TRUE(browserOpenedWithin(20s));
+  EXPECT_EQ(count(launcherMessages(log()), "started pid "), 2) << log();
 }
 
 // ---- the log across runs
@@ -1072,7 +1147,9 @@ struct DataChoice {
   const char* name;
   std::vector<const wchar_t*> folders;  // made under the base before the run
   const wchar_t* localAppData;          // nullptr: unset; L"": empty; L"base": the test's base
-  const wchar_t* chosen;                // under the base, or under the profile when "~\..."
+  const wchar_t* chosen;                // under the base, under the profile when "~\...", under the
+                                        // launcher's working folder when ".\..."
+  bool profile = true;                  // false: USERPROFILE unset too
 };
 
 void PrintTo(const DataChoice& c, std::ostream* os) {
@@ -1089,10 +1166,12 @@ TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
   } else if (std::wstring_view(c.localAppData) != L"base") {
     env.set(L"LOCALAPPDATA", c.localAppData);
   }
+  if (!c.profile) env.erase(L"USERPROFILE");
   const std::wstring chosenText(c.chosen);
-  const fs::path chosen = chosenText.rfind(L"~\\", 0) == 0
-                              ? root / "profile" / fs::path(chosenText.substr(2))
-                              : localAppData / chosenText;
+  const fs::path chosen =
+      chosenText.rfind(L"~\\", 0) == 0   ? root / "profile" / fs::path(chosenText.substr(2))
+      : chosenText.rfind(L".\\", 0) == 0 ? root.path() / fs::path(chosenText.substr(2))
+                                         : localAppData / chosenText;
   start();
   ASSERT_TRUE(waitFor([&] { return browserOpened(); }, 20s)) << utf8(chosen);
   EXPECT_EQ(jsonString(view(), "VELTHORN_DATA_DIR"), utf8(chosen));
@@ -1115,7 +1194,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DataChoice{"LegacyOnly", {L"Velthorn"}, L"base", L"Velthorn"},
                       DataChoice{"Both", {L"Quenmark", L"Velthorn"}, L"base", L"Quenmark"},
                       DataChoice{"LocalAppDataUnset", {}, nullptr, L"~\\AppData\\Local\\Quenmark"},
-                      DataChoice{"LocalAppDataEmpty", {}, L"", L"~\\AppData\\Local\\Quenmark"}),
+                      DataChoice{"LocalAppDataEmpty", {}, L"", L"~\\AppData\\Local\\Quenmark"},
+                      // The server runs in the app folder: a relative folder would be another
+                      // one for it. Both get the one under the launcher's working folder.
+                      DataChoice{
+                          "NoProfileAtAll", {}, nullptr, L".\\AppData\\Local\\Quenmark", false}),
     [](const ::testing::TestParamInfo<DataChoice>& param) { return param.param.name; });
 
 }  // namespace

@@ -82,6 +82,35 @@ TEST(Paths, ParentAndAbsolute) {
   EXPECT_FALSE(isAbsolute("\\x", W));
 }
 
+// What a base folder built from a missing or relative home becomes: the launcher and the
+// server (which runs elsewhere) must name the same folder.
+TEST(Paths, AbsoluteFromTheWorkingFolder) {
+  struct Case {
+    PathStyle style;
+    const char* path;
+    const char* workingDir;
+    const char* out;
+  } cases[] = {
+      {P, ".local/share", "/home/u", "/home/u/.local/share"},  // HOME unset
+      {P, "rel/home/.local/share", "/w", "/w/rel/home/.local/share"},
+      {P, "../up", "/a/b", "/a/up"},
+      {P, "/abs//x", "/w", "/abs/x"},
+      {P, ".local/share", "", ".local/share"},  // no working folder: nothing to do
+      {P, "x", "relative", "x"},
+      {W, "AppData\\Local", "C:\\Users\\Zoë", "C:\\Users\\Zoë\\AppData\\Local"},
+      {W, "AppData\\Local", "\\\\srv\\share\\dir", "\\\\srv\\share\\dir\\AppData\\Local"},
+      {W, "D:\\x", "C:\\w", "D:\\x"},
+      {W, "\\x", "C:\\w", "C:\\x"},  // the working folder's volume
+      {W, "\\x", "\\\\srv\\share\\w", "\\\\srv\\share\\x"},
+      {W, "c:x", "C:\\w", "C:\\w\\x"},  // the working folder's own drive
+      {W, "D:x", "C:\\w", "D:\\x"},     // another drive: from its root
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(absoluteFrom(c.path, c.workingDir, c.style), c.out)
+        << c.path << " in " << c.workingDir;
+  }
+}
+
 TEST(DataDir, BaseFolders) {
   using std::nullopt;
   using std::optional;
