@@ -103,6 +103,9 @@ int run() {
   supervision->server = std::move(*spawned.process);
   const platform::Process& server = supervision->server;
   logf(log, "started pid %d", server.pid);
+  if (!spawned.unguarded.empty()) {
+    logf(log, "the server will not end with the launcher: %s", spawned.unguarded.c_str());
+  }
   startWatcher(supervision);
 
   const Readiness readiness = awaitHealthy(&server);

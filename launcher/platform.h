@@ -143,6 +143,9 @@ struct ServerLaunch {
 struct Spawned {
   std::optional<Process> process;
   std::string error;  // the system's text when process is empty
+  // Why the server will not end with the launcher when the launcher is killed outright (no
+  // job, no watchdog); empty when it will.
+  std::string unguarded;
 };
 
 // Starts the server hidden, with stdin the null device and nothing else inherited.

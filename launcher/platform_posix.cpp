@@ -459,9 +459,13 @@ struct ChildFailure {
 // A process that outlives the launcher just long enough to kill the server's process group:
 // it waits for end-of-file on a pipe whose write end only the launcher holds. The server's
 // own children, which no parent-death signal reaches, go with it.
-Handle startWatchdog(pid_t serverGroup, int maxFd) {
+// On failure, why there is none.
+Handle startWatchdog(pid_t serverGroup, int maxFd, std::string& failure) {
   int lifeline[2];
-  if (!closeOnExecPipe(lifeline)) return {};
+  if (!closeOnExecPipe(lifeline)) {
+    failure = std::string("no watchdog for its children: ") + std::strerror(errno);
+    return {};
+  }
   const pid_t dog = ::fork();
   if (dog == 0) {
     // Nothing of the launcher's stays open here but the lifeline: not the instance lock,
@@ -476,9 +480,11 @@ Handle startWatchdog(pid_t serverGroup, int maxFd) {
     ::kill(-serverGroup, SIGKILL);
     ::_exit(0);
   }
+  const int forkError = errno;
   ::close(lifeline[0]);
   if (dog < 0) {
     ::close(lifeline[1]);
+    failure = std::string("no watchdog for its children: ") + std::strerror(forkError);
     return {};
   }
   return Handle(lifeline[1]);
@@ -495,7 +501,7 @@ Spawned spawnServer(const ServerLaunch& launch) {
   std::vector<char*> envp = pointers(launch.env);
   // The text names what could not be started, as the system's own texts do on Windows.
   const auto failed = [&](const std::string& what, int error) {
-    return Spawned{std::nullopt, what + ": " + std::strerror(error)};
+    return Spawned{std::nullopt, what + ": " + std::strerror(error), {}};
   };
   const Handle devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull.valid()) return failed(launch.program, errno);
@@ -562,8 +568,9 @@ Spawned spawnServer(const ServerLaunch& launch) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     process.handle = Handle(pidfd);
   }
-  process.guard = startWatchdog(pid, maxFd);
-  return {std::move(process), {}};
+  std::string unguarded;
+  process.guard = startWatchdog(pid, maxFd, unguarded);
+  return {std::move(process), {}, std::move(unguarded)};
 }
 
 void kill(const Process& process) {

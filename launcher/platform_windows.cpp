@@ -71,6 +71,19 @@ std::string systemMessage(DWORD code, std::string_view program) {
   return text;
 }
 
+// The form of a path that file calls take at any length: past MAX_PATH, the extended-length
+// \\?\ form, which no manifest or registry setting is needed for. Paths here are clean
+// (backslashes, no "." or ".."), as that form requires.
+std::wstring fileApiPath(std::string_view path) {
+  std::wstring w = wide(path);
+  if (w.size() < MAX_PATH) return w;
+  if (w.size() > 2 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
+  if (w.rfind(L"\\\\", 0) == 0 && w.rfind(L"\\\\?\\", 0) != 0 && w.rfind(L"\\\\.\\", 0) != 0) {
+    return L"\\\\?\\UNC\\" + w.substr(2);
+  }
+  return w;
+}
+
 // Turns the \\?\ forms that GetFinalPathNameByHandleW returns back into ordinary paths.
 std::wstring withoutVerbatimPrefix(std::wstring path) {
   if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
@@ -163,10 +176,11 @@ LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
       putRequest();
       return 0;
     case WM_QUERYENDSESSION:
-      putRequest();
+      // Only a question: another program may still veto the log-off, and the app must then
+      // go on. Answered at once; the stop comes with the end itself.
       return TRUE;
     case WM_ENDSESSION:
-      if (wParam) putRequest();
+      if (wParam) putRequest();  // FALSE: the session goes on after all
       return 0;
     default:
       return user32<DefWindowProcWFn>("DefWindowProcW")(window, message, wParam, lParam);
@@ -230,19 +244,18 @@ std::string homeDir() {
 
 bool exists(const std::string& path) {
   // Opening follows links and junctions, as a query of the target's attributes should.
-  const Handle h = own(CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+  const Handle h = own(CreateFileW(fileApiPath(path).c_str(), FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return h.valid();
 }
 
 void makeDirs(const std::string& path) {
-  const std::wstring w = wide(path);
   // Every prefix that ends before a separator, then the whole path; a drive or share root
   // fails harmlessly.
-  for (std::size_t i = 1; i <= w.size(); ++i) {
-    if (i == w.size() || w[i] == L'\\' || w[i] == L'/') {
-      CreateDirectoryW(w.substr(0, i).c_str(), nullptr);
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+      CreateDirectoryW(fileApiPath(path.substr(0, i)).c_str(), nullptr);
     }
   }
 }
@@ -259,16 +272,20 @@ std::string ownExecutable() {
     path.resize(path.size() * 2);  // truncated: long paths go up to 32767 characters
     if (path.size() > 65536) return {};
   }
-  const Handle file =
-      own(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return {};
+  // Where links cannot be resolved (a volume without a drive letter, such as a RAM disk or
+  // some mounted images, has no DOS name), the path we were started by still finds the
+  // install: never an empty one, which would make the layout relative.
+  const std::string started = narrow(withoutVerbatimPrefix(path));
+  const Handle file = own(CreateFileW(fileApiPath(started).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return started;
   std::wstring resolved(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetFinalPathNameByHandleW(native(file), resolved.data(),
                                               static_cast<DWORD>(resolved.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
+    if (n == 0) return started;
     if (n < resolved.size()) {
       resolved.resize(n);
       break;
@@ -311,7 +328,7 @@ InstanceLock lockInstance(const std::string&) {
 
 Handle openAppend(const std::string& path) {
   // Append only: without FILE_WRITE_DATA every write, through every duplicate, lands at the end.
-  return own(CreateFileW(wide(path).c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
+  return own(CreateFileW(fileApiPath(path).c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -411,13 +428,38 @@ long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::ti
   }
 }
 
+namespace {
+
+// CreateProcessW refuses a working folder past this, whatever the manifest says.
+constexpr std::size_t kMaxWorkingFolder = MAX_PATH - 2;
+
+// The path, or its short (8.3) form where it is longer than the limit and the volume keeps
+// short names; nothing when it cannot be had that short.
+std::optional<std::wstring> within(const std::string& path, std::size_t limit) {
+  std::wstring w = wide(path);
+  if (w.size() <= limit) return w;
+  const std::wstring verbatim = fileApiPath(path);
+  std::wstring shortPath(verbatim.size() + 1, L'\0');
+  const DWORD n =
+      GetShortPathNameW(verbatim.c_str(), shortPath.data(), static_cast<DWORD>(shortPath.size()));
+  if (n == 0 || n >= shortPath.size()) return std::nullopt;
+  shortPath.resize(n);
+  shortPath = withoutVerbatimPrefix(shortPath);
+  if (shortPath.size() > limit) return std::nullopt;
+  return shortPath;
+}
+
+}  // namespace
+
 Spawned spawnServer(const ServerLaunch& launch) {
+  const auto failed = [&](DWORD code) {
+    return Spawned{std::nullopt, systemMessage(code, launch.program), {}};
+  };
   const Handle input = openNul(GENERIC_READ);
   const Handle output = launch.output != nullptr && launch.output->valid()
                             ? inheritable(*launch.output)
                             : openNul(GENERIC_WRITE);
-  if (!input.valid() || !output.valid())
-    return {std::nullopt, systemMessage(GetLastError(), launch.program)};
+  if (!input.valid() || !output.valid()) return failed(GetLastError());
 
   // Only these two are inherited, whatever else happens to be inheritable in this process.
   HANDLE inherited[] = {native(input), native(output)};
@@ -426,7 +468,7 @@ Spawned spawnServer(const ServerLaunch& launch) {
   std::vector<unsigned char> listMemory(listSize);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
   if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
-    return {std::nullopt, systemMessage(GetLastError(), launch.program)};
+    return failed(GetLastError());
   }
   struct ListOwner {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -434,7 +476,7 @@ Spawned spawnServer(const ServerLaunch& launch) {
   } listOwner{list};
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                  sizeof inherited, nullptr, nullptr)) {
-    return {std::nullopt, systemMessage(GetLastError(), launch.program)};
+    return failed(GetLastError());
   }
 
   ProcessDescription process;
@@ -451,38 +493,63 @@ Spawned spawnServer(const ServerLaunch& launch) {
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::wstring command = wide(commandLine(argv));
   std::wstring block = environmentBlock(launch.env);
-  const std::wstring program = wide(launch.program);
-  const std::wstring folder = wide(launch.workingDir);
+  // A program path past MAX_PATH in its short form, which every version takes, else in the
+  // extended-length form. The command line keeps the ordinary form as argv[0].
+  const std::wstring program =
+      within(launch.program, MAX_PATH - 1).value_or(fileApiPath(launch.program));
+  const std::optional<std::wstring> folder = within(launch.workingDir, kMaxWorkingFolder);
+  if (!folder) {
+    return {std::nullopt,
+            launch.workingDir + ": longer than a working folder may be on Windows (" +
+                std::to_string(kMaxWorkingFolder) + " characters)",
+            {}};
+  }
 
   // The server runs in a job that ends with our last handle to it: however the launcher
-  // ends, the server and everything it started end too. It starts suspended so that it is
-  // in the job before it can start anything.
+  // ends, the server and everything it started end too. A crash ends the server instead of
+  // holding it on the error-reporting dialog, so the launcher sees it end. It starts
+  // suspended so that it is in the job before it can start anything.
+  std::string unguarded;
   Handle job = own(CreateJobObjectW(nullptr, nullptr));
   if (job.valid()) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (!SetInformationJobObject(native(job), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
+      unguarded = "no job: " + systemMessage(GetLastError(), launch.program);
       job = Handle();
     }
+  } else {
+    unguarded = "no job: " + systemMessage(GetLastError(), launch.program);
   }
 
   PROCESS_INFORMATION created{};
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                      process.creationFlags | CREATE_SUSPENDED, block.data(), folder.c_str(),
+                      process.creationFlags | CREATE_SUSPENDED, block.data(), folder->c_str(),
                       &process.startup.StartupInfo, &created)) {
-    return {std::nullopt, systemMessage(GetLastError(), launch.program)};
+    Spawned refused = failed(GetLastError());
+    // The system's text says nothing of why such a path fails where others work.
+    if (const std::size_t length = wide(launch.program).size(); length >= MAX_PATH) {
+      refused.error += " " + launch.program + ": " + std::to_string(length) +
+                       " characters, more than the " + std::to_string(MAX_PATH - 1) +
+                       " of a path that every Windows starts programs from";
+    }
+    return refused;
   }
   // Where jobs cannot nest (before Windows 8, inside a job that forbids it) the server runs
   // without one and a stop request still ends it.
-  if (job.valid() && !AssignProcessToJobObject(native(job), created.hProcess)) job = Handle();
+  if (job.valid() && !AssignProcessToJobObject(native(job), created.hProcess)) {
+    unguarded = "not in its job: " + systemMessage(GetLastError(), launch.program);
+    job = Handle();
+  }
   ResumeThread(created.hThread);
   CloseHandle(created.hThread);
   Process server;
   server.pid = static_cast<int>(created.dwProcessId);
   server.handle = own(created.hProcess);
   server.guard = std::move(job);
-  return {std::move(server), {}};
+  return {std::move(server), {}, std::move(unguarded)};
 }
 
 void kill(const Process& process) {
@@ -557,8 +624,10 @@ void openBrowser(std::string_view url) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
-  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                     &startup, &created)) {
+  // Started in the system folder: a browser it starts fresh keeps rundll32's working folder,
+  // and would otherwise hold the install folder, which then cannot be deleted or uninstalled.
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     system.c_str(), &startup, &created)) {
     CloseHandle(created.hThread);
     CloseHandle(created.hProcess);
   }

@@ -76,6 +76,38 @@ std::string utf8(const fs::path& p) {
   return narrow(p.wstring());
 }
 
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// A path in the form file calls take at any length.
+std::wstring verbatim(const fs::path& p) {
+  const std::wstring w = p.wstring();
+  return w.size() < MAX_PATH ? w : L"\\\\?\\" + w;
+}
+
+std::wstring withoutVerbatim(std::wstring w) {
+  return w.rfind(L"\\\\?\\", 0) == 0 ? w.substr(4) : w;
+}
+
+// The path's short (8.3) form where it is longer than MAX_PATH: what a program that long can
+// be started by.
+fs::path startable(const fs::path& p) {
+  if (p.wstring().size() < MAX_PATH) return p;
+  std::wstring out(32768, L'\0');
+  out.resize(GetShortPathNameW(verbatim(p).c_str(), out.data(), 32768));
+  return withoutVerbatim(out);
+}
+
+// The long form of a path the server reports, as UTF-8.
+std::string longForm(const std::string& path) {
+  std::wstring out(32768, L'\0');
+  const DWORD n = GetLongPathNameW(verbatim(fs::path(wide(path))).c_str(), out.data(), 32768);
+  if (n == 0 || n >= 32768) return path;
+  out.resize(n);
+  return narrow(withoutVerbatim(out));
+}
+
 // A host path handed over by the build (/work/...): Wine maps the host's root to Z:.
 fs::path fromHost(const char* path) {
   std::wstring p = L"Z:" + wide(path);
@@ -258,6 +290,95 @@ std::optional<Dialog> shownDialog(DWORD pid) {
   return std::nullopt;
 }
 
+// The ids of the dialog's buttons.
+std::vector<int> buttonsOf(HWND dialog) {
+  std::vector<int> ids;
+  EnumChildWindows(
+      dialog,
+      [](HWND h, LPARAM param) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(h, name, 64);
+        if (std::wcscmp(name, L"Button") == 0) {
+          reinterpret_cast<std::vector<int>*>(param)->push_back(GetDlgCtrlID(h));
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ids));
+  return ids;
+}
+
+// The pixels of a screen rectangle, or of a drawing of the same size.
+std::vector<COLORREF> pixels(HDC source, const RECT& r, HICON drawn = nullptr) {
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  const HDC memory = CreateCompatibleDC(source);
+  const HBITMAP bitmap = CreateCompatibleBitmap(source, w, h);
+  const HGDIOBJ old = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, w, h, source, r.left, r.top, SRCCOPY);
+  if (drawn != nullptr) {
+    // On the background the screen shows at the corner, as the dialog draws it.
+    const HBRUSH background = CreateSolidBrush(GetPixel(memory, 0, 0));
+    const RECT all{0, 0, w, h};
+    FillRect(memory, &all, background);
+    DeleteObject(background);
+    DrawIconEx(memory, 0, 0, drawn, w, h, 0, nullptr, DI_NORMAL);
+  }
+  std::vector<COLORREF> out;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) out.push_back(GetPixel(memory, x, y));
+  SelectObject(memory, old);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  return out;
+}
+
+// Which of the system's message-box icons the dialog shows, read off the screen: the one whose
+// drawing matches its icon control pixel for pixel ("none" when none does). Another process's
+// icon handle cannot be read, its pixels can.
+std::string iconOf(HWND dialog) {
+  HWND control = nullptr;
+  EnumChildWindows(
+      dialog,
+      [](HWND h, LPARAM param) -> BOOL {
+        wchar_t name[64] = {};
+        GetClassNameW(h, name, 64);
+        if (std::wcscmp(name, L"Static") == 0 &&
+            (GetWindowLongW(h, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
+          *reinterpret_cast<HWND*>(param) = h;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&control));
+  if (control == nullptr) return "none";
+  RECT r;
+  GetWindowRect(control, &r);
+  const HDC screen = GetDC(nullptr);
+  const std::vector<COLORREF> shown = pixels(screen, r);
+  std::string found = "none";
+  const auto id = [](LPCSTR resource) {
+    return MAKEINTRESOURCEW(static_cast<WORD>(reinterpret_cast<ULONG_PTR>(resource)));
+  };
+  for (const auto& [name, icon] :
+       {std::pair{"error", id(IDI_ERROR)}, std::pair{"warning", id(IDI_WARNING)},
+        std::pair{"information", id(IDI_INFORMATION)}, std::pair{"question", id(IDI_QUESTION)}}) {
+    if (pixels(screen, r, LoadIconW(nullptr, icon)) == shown) found = name;
+  }
+  ReleaseDC(nullptr, screen);
+  return found;
+}
+
+// The host path that Wine maps a Windows path to.
+std::string unixPath(const fs::path& p) {
+  using Fn = char*(CDECL*)(LPCWSTR);
+  const auto toUnix = reinterpret_cast<Fn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (toUnix == nullptr) return {};
+  char* path = toUnix(p.c_str());
+  const std::string out = path != nullptr ? path : "";
+  HeapFree(GetProcessHeap(), 0, path);
+  return out;
+}
+
 // ---- processes
 
 // An owned process handle.
@@ -426,6 +547,7 @@ class Launcher : public ::testing::Test {
         << "with -DQUENMARK_NODE_WIN_EXE=<path of a Windows node.exe>";
     browserFile = fromHost(browserRecord->c_str());
     fs::remove(browserFile);
+    fs::remove(browserFile.wstring() + L".cwd");
     fs::create_directories(root / "record");
     fs::create_directories(root / "profile");
     layOut(root.path() / L"Quen mark Zoë");
@@ -466,7 +588,7 @@ class Launcher : public ::testing::Test {
   // Starts the launcher from a folder other than its own; with inheritAll it inherits every
   // inheritable handle of ours.
   void start(bool inheritAll = false) {
-    launcher = spawn(install / "Quenmark.exe", {}, env, root.path(), {}, inheritAll);
+    launcher = spawn(startable(install / "Quenmark.exe"), {}, env, root.path(), {}, inheritAll);
   }
   // A second launcher beside the first.
   void startOther() { other = spawn(install / "Quenmark.exe", {}, env, root.path()); }
@@ -557,7 +679,16 @@ struct Folders {
   const char* name;
   const wchar_t* install;
   const wchar_t* localAppData;
+  bool windowsOnly = false;
 };
+
+// With the test's own folder in front, longer than MAX_PATH.
+constexpr const wchar_t* kLongFolder =
+    L"An install folder with a long name, one of several\\"
+    L"that together make a path longer than MAX_PATH allows\\"
+    L"which real Windows profiles and deep unpacked zips reach\\"
+    L"so every call on it has to take the long form or fail\\"
+    L"Quenmark";
 
 void PrintTo(const Folders& f, std::ostream* os) {
   *os << f.name;
@@ -566,6 +697,7 @@ void PrintTo(const Folders& f, std::ostream* os) {
 class LauncherFirstStart : public Launcher, public ::testing::WithParamInterface<Folders> {};
 
 TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy) {
+  if (GetParam().windowsOnly && underWine()) GTEST_SKIP() << "only Windows itself shows this";
   fs::remove_all(install);
   layOut(root.path() / GetParam().install);
   localAppData = root.path() / GetParam().localAppData;
@@ -581,11 +713,13 @@ TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy
                                                                  << log();
 
   const std::string v = view();
-  EXPECT_EQ(jsonStrings(v, "argv"),
-            (std::vector<std::string>{utf8(install / "runtime" / "node.exe"),
-                                      utf8(install / "app" / "src" / "velthorn-server.mjs")}))
+  // Past MAX_PATH the runtime and its working folder come in their short forms.
+  std::vector<std::string> argv = jsonStrings(v, "argv");
+  if (!argv.empty()) argv.front() = longForm(argv.front());
+  EXPECT_EQ(argv, (std::vector<std::string>{utf8(install / "runtime" / "node.exe"),
+                                            utf8(install / "app" / "src" / "velthorn-server.mjs")}))
       << v;
-  EXPECT_EQ(jsonString(v, "cwd"), utf8(install / "app"));
+  EXPECT_EQ(longForm(jsonString(v, "cwd").value_or("")), utf8(install / "app"));
   // The server's settings, each once, whatever the spelling of what was inherited.
   std::vector<std::string> settings;
   for (const std::string& e : jsonStrings(v, "envEntries")) {
@@ -634,8 +768,37 @@ TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy
 INSTANTIATE_TEST_SUITE_P(
     Folders, LauncherFirstStart,
     ::testing::Values(Folders{"Plain", L"Quenmark", L"Local"},
-                      Folders{"SpacesAndNonAscii", L"Quen mark Zoë", L"App Data Zoë ✓"}),
+                      Folders{"SpacesAndNonAscii", L"Quen mark Zoë", L"App Data Zoë ✓"},
+                      // Characters outside the BMP: surrogate pairs in UTF-16.
+                      Folders{"EmojiUserName", L"Quenmark 😀 𝄞", L"Users 🎉 Zoë"},
+                      // Past MAX_PATH: file calls take the extended-length form, the program
+                      // and its working folder their short forms (CreateProcessW refuses a
+                      // longer working folder whatever the manifest says). Wine 8 starts no
+                      // program from such a folder in any form: only Windows itself shows it.
+                      Folders{"LongerThanMaxPath", kLongFolder, L"Local", true}),
     [](const ::testing::TestParamInfo<Folders>& param) { return param.param.name; });
+
+// What Wine shows of an install past MAX_PATH: the launcher, started by its short path, finds
+// its runtime and reports the start that Wine refuses as a failed start.
+TEST_F(Launcher, AnInstallPastMaxPathFindsItsRuntime) {
+  if (!underWine()) GTEST_SKIP() << "Windows itself starts it: Folders/*LongerThanMaxPath";
+  fs::remove_all(install);
+  layOut(root.path() / kLongFolder);
+  ASSERT_GE(install.wstring().size(), static_cast<std::size_t>(MAX_PATH));
+  start();
+  std::optional<Dialog> dialog;
+  ASSERT_TRUE(waitFor([&] { return (dialog = shownDialog(launcher.pid())).has_value(); }, 20s))
+      << "no dialog; log:\n"
+      << log();
+  EXPECT_EQ(dialog->text, kCouldNotStartText);
+  // Found (no "runtime missing"), then refused by Wine.
+  const std::vector<std::string> messages = launcherMessages(log());
+  ASSERT_EQ(messages.size(), 1u) << log();
+  EXPECT_EQ(messages.front().rfind("start failed: ", 0), 0u) << messages.front();
+  PostMessageW(dialog->window, WM_COMMAND, IDOK, 0);
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 1u);
+}
 
 // ---- what the server inherits, seen from inside it by the runtime stand-in
 
@@ -773,6 +936,8 @@ TEST_F(Launcher, TheServerGetsItsStandardHandlesAndTheMergedEnvironmentAndNothin
   const std::string logFile = fileIdentity(dataFolder() / "launcher.log");
   EXPECT_EQ(record("runtime-handles"),
             "stdin char\nstdout disk " + logFile + "\nstderr disk " + logFile + "\nprobe closed\n");
+  // Started hidden: asked to show its window as SW_HIDE, and with no console window at all.
+  EXPECT_EQ(record("runtime-startup"), "show-window set 0\nconsole none\n");
 
   std::vector<std::string> got;
   const std::string raw = record("runtime-env");
@@ -809,6 +974,54 @@ TEST_F(Launcher, TheServerGetsItsStandardHandlesAndTheMergedEnvironmentAndNothin
   EXPECT_EQ(lastMessage(log()), "server exited");
 }
 
+// ---- started through a link
+
+struct Link {
+  const char* name;
+  bool folder;  // a link to the install folder, else one to Quenmark.exe
+};
+
+void PrintTo(const Link& l, std::ostream* os) {
+  *os << l.name;
+}
+
+class LauncherThroughALink : public Launcher, public ::testing::WithParamInterface<Link> {};
+
+TEST_P(LauncherThroughALink, FindsTheRuntimeBesideTheTarget) {
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path link =
+      GetParam().folder ? elsewhere / "Linked install" : elsewhere / "Quenmark.exe";
+  const fs::path target = GetParam().folder ? install : install / "Quenmark.exe";
+  const DWORD flags = (GetParam().folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    GTEST_SKIP() << "this system makes no symbolic links: " << systemMessage(GetLastError());
+  }
+  if (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    // Wine 8 reports success and makes nothing.
+    GTEST_SKIP() << "the symbolic link that this system made does not lead anywhere";
+  }
+  launcher = spawn(GetParam().folder ? link / "Quenmark.exe" : link, {}, env, root.path());
+  ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, 20s)) << "no server view; log:\n"
+                                                                 << log();
+  EXPECT_EQ(jsonStrings(view(), "argv"),
+            (std::vector<std::string>{utf8(install / "runtime" / "node.exe"),
+                                      utf8(install / "app" / "src" / "velthorn-server.mjs")}));
+  EXPECT_EQ(jsonString(view(), "cwd"), utf8(install / "app"));
+  ASSERT_TRUE(browserOpenedWithin(20s));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LauncherThroughALink,
+                         ::testing::Values(Link{"ToTheProgram", false},
+                                           Link{"ToTheInstallFolder", true}),
+                         [](const ::testing::TestParamInfo<Link>& param) {
+                           return param.param.name;
+                         });
+
 // ---- already running
 
 TEST_F(Launcher, AlreadyRunningOnlyOpensTheBrowser) {
@@ -824,6 +1037,12 @@ TEST_F(Launcher, AlreadyRunningOnlyOpensTheBrowser) {
   ASSERT_TRUE(browserOpenedWithin(10s));
   EXPECT_EQ(browser(), kBrowserRecord);
   EXPECT_TRUE(windowsOf(launcher.pid(), L"#32770").empty());
+  // The browser program runs in the system folder, not in the launcher's (which a browser
+  // started fresh would otherwise keep, so that it could not be deleted).
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::string cwd = slurp(browserFile.wstring() + L".cwd");
+  EXPECT_TRUE(cwd.ends_with("/windows/system32\n")) << cwd << " is not " << unixPath(system);
 }
 
 // ---- failures: a line in the log, then the dialog, then exit status 1
@@ -836,6 +1055,7 @@ struct Failure {
   // system's text of error N (its "%1" the runtime's path), a trailing '*' for anything.
   std::vector<std::string> messages;
   const char* dialog;
+  bool windowsOnly = false;  // what Wine does differently
 };
 
 void PrintTo(const Failure& f, std::ostream* os) {
@@ -863,6 +1083,7 @@ class LauncherFailure : public Launcher, public ::testing::WithParamInterface<Fa
 
 TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) {
   const Failure& f = GetParam();
+  if (f.windowsOnly && underWine()) GTEST_SKIP() << "only Windows itself shows this";
   f.breakInstall(install, env);
   if (f.ownServer != nullptr) startOwnServer(f.ownServer);
   start();
@@ -872,6 +1093,9 @@ TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) 
       << log();
   EXPECT_EQ(dialog->caption, "Quenmark");
   EXPECT_EQ(dialog->text, f.dialog);
+  EXPECT_EQ(buttonsOf(dialog->window), std::vector<int>{IDOK});
+  std::string icon;
+  EXPECT_TRUE(waitFor([&] { return (icon = iconOf(dialog->window)) == "error"; }, 3s)) << icon;
 
   // The line is in the log before the dialog shows.
   const std::vector<std::string> got = launcherMessages(log());
@@ -927,7 +1151,21 @@ INSTANTIATE_TEST_SUITE_P(
             nullptr,
             [](const fs::path&, Environment& env) { env.set(L"FIXTURE_MODE", L"die"); },
             {"started pid *", "server exited", "start failed: server exited before it was ready"},
-            kCouldNotStartText}),
+            kCouldNotStartText},
+        // A native crash ends the runtime, instead of holding it on the error-reporting
+        // dialog. Wine starts its own debugger on any unhandled exception, whatever the job
+        // says, so this row can only pass on Windows itself.
+        Failure{
+            "RuntimeCrashes",
+            nullptr,
+            [](const fs::path& i, Environment& env) {
+              fs::rename(i / "runtime" / "node.exe", i / "runtime" / "real-node.exe");
+              fs::copy_file(fromHost(RUNTIME_WRAPPER), i / "runtime" / "node.exe");
+              env.set(L"RUNTIME_CRASH", L"1");
+            },
+            {"started pid *", "server exited", "start failed: server exited before it was ready"},
+            kCouldNotStartText,
+            /*windowsOnly=*/true}),
     [](const ::testing::TestParamInfo<Failure>& param) { return param.param.name; });
 
 // ---- stop requests
@@ -1029,6 +1267,31 @@ INSTANTIATE_TEST_SUITE_P(Requests, LauncherStop,
                          [](const ::testing::TestParamInfo<Request>& param) {
                            return param.param.name;
                          });
+
+// A log-off that another program vetoes, after which the user goes on working: the system
+// asks, then says the session does not end after all. The app must still be there.
+TEST_F(Launcher, ACancelledLogOffLeavesTheAppRunning) {
+  start();
+  ASSERT_TRUE(browserOpenedWithin(20s));
+  const Process running = server();
+  ASSERT_TRUE(running.valid()) << log();
+  const HWND w = watcherWindow(launcher);
+  DWORD_PTR answer = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG,
+                                  5000, &answer));
+  EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the launcher must not veto a log-off";
+  SendMessageTimeoutW(w, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(running.ended(0ms)) << "the server did not survive the cancelled log-off";
+  EXPECT_FALSE(launcher.ended(0ms));
+  EXPECT_EQ(get("/api/health").rfind("HTTP/1.1 200", 0), 0u);
+  // A later stop request works as ever.
+  postClose(launcher);
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0u);
+  EXPECT_TRUE(running.ended(0ms));
+  EXPECT_EQ(lastMessage(log()), "server exited");
+}
 
 // A stop request while the failure dialog is up (the server ended before it was ever ready)
 // ends the launcher at once, with the dialog.
