@@ -14,15 +14,6 @@ void hideWindow(ProcessDescription& process) {
   process.creationFlags |= CREATE_NO_WINDOW;
 }
 
-bool loadUser32() {
-  return LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) != nullptr;
-}
-
-FARPROC user32Proc(const char* name) {
-  const HMODULE module = GetModuleHandleW(L"user32.dll");
-  return module == nullptr ? nullptr : GetProcAddress(module, name);
-}
-
 namespace {
 
 using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);

@@ -15,7 +15,7 @@ struct ProcessDescription {
 void hideWindow(ProcessDescription& process);
 
 // user32 is loaded only when first needed (never on the already-running path). Loads it from
-// the system folder; false when it cannot be loaded.
+// the system folder; false when it cannot be loaded. (Bodies with the other Windows ones.)
 bool loadUser32();
 // A user32 function by name, once user32 is loaded; nullptr otherwise.
 FARPROC user32Proc(const char* name);

@@ -109,8 +109,6 @@ bool isRedirect(int status);
 bool probe(std::string_view url, std::chrono::milliseconds limit);
 // The launcher's health check of its fixed loopback address.
 bool healthy();
-// Hands the address to the user's browser without waiting; failures are silent.
-void openBrowser(std::string_view url);
 
 // ---- the server
 
@@ -135,10 +133,6 @@ std::string commandLine(const std::vector<std::string>& arguments);
 // The launcher's environment with the server's three settings last, merged.
 std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
                                            std::string_view dataFolder, bool ignoreCase);
-
-// Shows the error dialog and returns once the user has dismissed it, or at once when a stop
-// request comes (the dialog goes with the launcher then).
-void fail(std::string_view message, const platform::Requests& requests);
 
 // The whole run; the process exit status.
 int run();

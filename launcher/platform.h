@@ -1,5 +1,6 @@
-// The operating-system seam. Declarations only: the bodies live in platform_posix.cpp or
-// platform_windows.cpp, chosen by the build. No system header is included here, so the
+// The operating-system seam: everything a port must supply. Declarations only: the bodies
+// live in platform_posix.cpp, or platform_windows.cpp and hide_windows.cpp, chosen by the
+// build. No system header is included here, so the
 // rest of the launcher stays free of platform types.
 //
 // Text is UTF-8 everywhere in the launcher. On Windows it is WTF-8, so that any UTF-16
@@ -188,4 +189,14 @@ void releaseRequests(Requests& requests);
 void awaitRequest(const Requests& requests);
 
 }  // namespace platform
+
+// ---- what the user sees (named as the launcher's own steps, bodies per platform)
+
+// Hands the address to the user's browser without waiting; failures are silent.
+void openBrowser(std::string_view url);
+// Shows the error dialog and returns once the user has dismissed it, or at once when a stop
+// request comes (the dialog goes with the launcher then). Where no dialog can be shown, the
+// message goes to standard error (POSIX) or nowhere (Windows without user32).
+void fail(std::string_view message, const platform::Requests& requests);
+
 }  // namespace quenmark

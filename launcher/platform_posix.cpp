@@ -511,6 +511,9 @@ Spawned spawnServer(const ServerLaunch& launch) {
   if (!closeOnExecPipe(errors)) return failed(launch.program, errno);
   const Handle errorRead(errors[0]);
   const pid_t parent = ::getpid();
+  // The bound for marking descriptors one by one where close_range is missing. A huge or
+  // unlimited soft limit would make that loop, run between fork and exec, take seconds;
+  // descriptors above 65536 are not ones a launcher is ever started with.
   const long openMax = ::sysconf(_SC_OPEN_MAX);
   const int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
   sigset_t none;
@@ -598,6 +601,9 @@ bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> 
     }
   }
   if (!timeout) return endedNoReap(process.pid, true);
+  // Without a pidfd (macOS, kernels before 5.3) nothing with a timeout waits for a child
+  // without reaping it, so the pause looks every 10 ms; it only runs during the readiness
+  // wait, never once the browser is open.
   const Clock::time_point deadline = Clock::now() + *timeout;
   for (;;) {
     if (endedNoReap(process.pid, false)) return true;

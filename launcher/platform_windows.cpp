@@ -23,6 +23,19 @@ const bool kEnvIgnoresCase = true;
 const std::string_view kRuntimeName = "node.exe";
 const bool kMacos = false;
 
+}  // namespace platform
+
+bool loadUser32() {
+  return LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) != nullptr;
+}
+
+FARPROC user32Proc(const char* name) {
+  const HMODULE module = GetModuleHandleW(L"user32.dll");
+  return module == nullptr ? nullptr : GetProcAddress(module, name);
+}
+
+namespace platform {
+
 void closeNative(FileTag, std::intptr_t native) {
   CloseHandle(reinterpret_cast<HANDLE>(native));
 }

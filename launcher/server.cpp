@@ -13,6 +13,9 @@ std::string_view entryName(std::string_view entry) {
   return entry.substr(0, eq);
 }
 
+// ASCII folding is enough: the system keeps no two names in one environment that it counts
+// as the same, so duplicates only arise against the three names we add, which are ASCII. A
+// non-ASCII name differing from an inherited one only in case is kept, as the system would.
 std::string foldCase(std::string_view name) {
   std::string folded(name);
   for (char& c : folded)
