@@ -15,6 +15,7 @@
 
 namespace quenmark {
 
+inline constexpr int kPort = 3900;
 inline constexpr std::string_view kRootUrl = "http://127.0.0.1:3900";
 inline constexpr std::string_view kHealthUrl = "http://127.0.0.1:3900/api/health";
 inline constexpr std::string_view kPortEntry = "PORT=3900";
@@ -107,7 +108,32 @@ bool isRedirect(int status);
 // One GET of the address with an overall time limit, following up to ten redirects; true
 // exactly for a final status 200.
 bool probe(std::string_view url, std::chrono::milliseconds limit);
-// The launcher's health check of its fixed loopback address.
+// ---- whose server answers
+
+// The port is one for the whole machine, shared by every user signed in to it: an answer
+// counts only when it comes from a listener of the launcher's own user.
+struct Ownership {
+  enum class Verdict { ours, others, unknown } verdict = Verdict::unknown;
+  std::string who;  // another user's listener, for the log: "pid 4242", "uid 1001"
+};
+// The verdict over every listener that a connection to 127.0.0.1 could reach: another's when
+// any is not ours; ours when each is; unknown when the system cannot say (no table, no
+// listener shown, or one whose owner it does not name): the launcher then trusts the answer,
+// as it must where the platform gives no way to tell.
+Ownership ownership(const std::optional<std::vector<platform::Listener>>& listeners);
+// The listeners in a /proc/net/tcp or /proc/net/tcp6 table that a connection to 127.0.0.1 on
+// the port could reach (bound to it, to the any-address, or to its IPv4-mapped form), with
+// their owners' uids.
+std::vector<unsigned> listenerUids(std::string_view table, bool ipv6, int port);
+
+struct Health {
+  bool answered = false;               // a 200 from the health address
+  std::optional<std::string> foreign;  // that answer's listener is another user's: who
+  bool ours() const { return answered && !foreign; }
+};
+// The health address probed, and whose listener answered.
+Health checkHealth();
+// The launcher's health check of its fixed loopback address: a 200 from our own listener.
 bool healthy();
 
 // ---- the server

@@ -57,10 +57,17 @@ int run() {
   const std::string data = dataDir();
   const platform::Handle log = openLog(data);
 
-  if (healthy()) {
+  const Health running = checkHealth();
+  if (running.ours()) {
     logf(log, "already running; opening browser");
     openBrowser(kRootUrl);
     return 0;
+  }
+  // Another user's server (or a program squatting the port) is never handed our user's
+  // browser: we go on as if nothing answered, and our own start then fails visibly.
+  if (running.foreign) {
+    logf(log, "port %d is held by another user's process (%s); starting our own server", kPort,
+         running.foreign->c_str());
   }
 
   // One launcher of this user starts and supervises the server. Another one started before

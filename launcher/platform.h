@@ -123,6 +123,17 @@ bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point dea
 // Receives some bytes before the deadline: the count, 0 at end of stream, -1 on error or time-out.
 long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::time_point deadline);
 
+// Every socket listening where a connection to 127.0.0.1 on the port could go, and whether
+// it belongs to this user: Linux from the kernel's socket table (its uid column); Windows from
+// the listener table's owning process and that process's token user (a process we may not
+// open is not ours; a row that names no process, as Wine gives, says nothing). Nothing at all
+// when the system cannot say (macOS for now). Reads no path that another user controls.
+struct Listener {
+  std::string who;           // "uid 1001", "pid 4242"
+  std::optional<bool> ours;  // nothing: the system does not say whose it is
+};
+std::optional<std::vector<Listener>> loopbackListeners(int port);
+
 // ---- processes
 
 struct Process {

@@ -318,6 +318,34 @@ InstanceLock lockInstance(const std::string& dataFolder) {
   }
 }
 
+std::optional<std::vector<Listener>> loopbackListeners(int port) {
+#if defined(__linux__)
+  // The kernel's own tables, for this network namespace: fixed paths nobody else controls.
+  std::vector<Listener> listeners;
+  bool read = false;
+  for (const auto& [path, ipv6] : {std::pair{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}}) {
+    const Handle table(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!table.valid()) continue;
+    std::string text;
+    char buffer[16384];
+    ssize_t n;
+    while ((n = ::read(fd(table), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (n < 0) continue;
+    read = true;
+    for (unsigned uid : listenerUids(text, ipv6, port)) {
+      listeners.push_back({"uid " + std::to_string(uid), uid == ::geteuid()});
+    }
+  }
+  if (!read) return std::nullopt;
+  return listeners;
+#else
+  (void)port;  // no table to tell a listener's owner by
+  return std::nullopt;
+#endif
+}
+
 Handle openAppend(const std::string& path) {
   const int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   return f < 0 ? Handle() : Handle(f);

@@ -1,10 +1,11 @@
 // The Windows bodies of the platform seam. Wide (W) calls only; text crosses as WTF-8.
-// winsock2 must come before windows.h, and mstcpip after both.
+// winsock2 must come before windows.h, and mstcpip and iphlpapi after both.
 #include <winsock2.h>
 // clang-format off
 #include <windows.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
+#include <iphlpapi.h>
 // clang-format on
 
 #include <algorithm>
@@ -337,6 +338,97 @@ InstanceLock lockInstance(const std::string&) {
     default:
       return {};
   }
+}
+
+namespace {
+
+// The user a token runs as, as SID bytes; empty when it cannot be read.
+std::vector<unsigned char> tokenUser(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  const Handle owned = own(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, info.data(), size, &size)) return {};
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  const unsigned char* bytes = static_cast<const unsigned char*>(sid);
+  return {bytes, bytes + GetLengthSid(sid)};
+}
+
+// Whether the process runs as the same user as we do. One we may not open is not ours.
+bool sameUser(DWORD pid, const std::vector<unsigned char>& ours) {
+  if (ours.empty()) return false;
+  const Handle process = own(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return false;
+  std::vector<unsigned char> theirs = tokenUser(native(process));
+  if (theirs.empty()) return false;
+  return EqualSid(theirs.data(), const_cast<unsigned char*>(ours.data())) != FALSE;
+}
+
+// A table of iphlpapi's, grown until it fits; empty on failure.
+template <typename Fn>
+std::vector<unsigned char> listenerTable(Fn getTable, ULONG family) {
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD r = getTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                             TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (r == NO_ERROR && !table.empty()) return table;
+    if (r != ERROR_INSUFFICIENT_BUFFER && r != NO_ERROR) return {};
+    table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));  // room for a few more
+    size = static_cast<DWORD>(table.size());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::vector<Listener>> loopbackListeners(int port) {
+  // From the system folder, like user32: never a copy planted beside the launcher.
+  const HMODULE iphlpapi = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (iphlpapi == nullptr) return std::nullopt;
+  using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+  const auto getTable = reinterpret_cast<GetExtendedTcpTableFn>(
+      reinterpret_cast<void*>(GetProcAddress(iphlpapi, "GetExtendedTcpTable")));
+  if (getTable == nullptr) return std::nullopt;
+
+  std::vector<DWORD> pids;
+  const std::vector<unsigned char> v4 = listenerTable(getTable, AF_INET);
+  if (v4.empty()) return std::nullopt;
+  const auto* rows4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
+  for (DWORD i = 0; i < rows4->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = rows4->table[i];
+    const bool reachable = row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == 0;
+    if (reachable && ntohs(static_cast<u_short>(row.dwLocalPort)) == port) {
+      pids.push_back(row.dwOwningPid);
+    }
+  }
+  // A dual-stack listener on "::" takes IPv4 connections too; so does "::ffff:127.0.0.1".
+  const std::vector<unsigned char> v6 = listenerTable(getTable, AF_INET6);
+  if (!v6.empty()) {
+    const auto* rows6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+    static constexpr unsigned char kAny[16] = {};
+    static constexpr unsigned char kMapped[16] = {0, 0, 0,    0,    0,   0, 0, 0,
+                                                  0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+    for (DWORD i = 0; i < rows6->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = rows6->table[i];
+      const bool reachable = std::equal(row.ucLocalAddr, row.ucLocalAddr + 16, kAny) ||
+                             std::equal(row.ucLocalAddr, row.ucLocalAddr + 16, kMapped);
+      if (reachable && ntohs(static_cast<u_short>(row.dwLocalPort)) == port) {
+        pids.push_back(row.dwOwningPid);
+      }
+    }
+  }
+
+  const std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
+  std::vector<Listener> listeners;
+  for (DWORD pid : pids) {
+    // No process has id 0 of its own: such a row means the system does not know the owner.
+    listeners.push_back({"pid " + std::to_string(pid),
+                         pid == 0 ? std::nullopt : std::optional<bool>(sameUser(pid, ours))});
+  }
+  return listeners;
 }
 
 Handle openAppend(const std::string& path) {

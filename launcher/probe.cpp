@@ -83,8 +83,19 @@ bool probe(std::string_view url, std::chrono::milliseconds limit) {
   return false;
 }
 
+Health checkHealth() {
+  Health health;
+  health.answered = probe(kHealthUrl, kProbeLimit);
+  // Only an answer is worth asking after: the check costs nothing on a refused probe.
+  if (health.answered) {
+    const Ownership owner = ownership(platform::loopbackListeners(kPort));
+    if (owner.verdict == Ownership::Verdict::others) health.foreign = owner.who;
+  }
+  return health;
+}
+
 bool healthy() {
-  return probe(kHealthUrl, kProbeLimit);
+  return checkHealth().ours();
 }
 
 }  // namespace quenmark

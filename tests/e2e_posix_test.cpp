@@ -207,11 +207,22 @@ class Launcher : public ::testing::Test {
     return out;
   }
 
-  // Runs the fixture server directly, as an already-running instance.
-  void startOwnServer(const std::string& mode) {
+  // Runs the fixture server directly, as an already-running instance; with a uid, as that
+  // user (another one signed in to the same machine).
+  void startOwnServer(const std::string& mode, std::optional<int> uid = std::nullopt) {
     env["FIXTURE_MODE"] = mode;
     env["PORT"] = "3900";
-    helpers.push_back(spawn({NODE_EXECUTABLE, FIXTURE_SERVER}, root / "record" / "own.out"));
+    std::vector<std::string> argv{NODE_EXECUTABLE, FIXTURE_SERVER};
+    if (uid) {
+      const std::string id = std::to_string(*uid);
+      argv.insert(argv.begin(),
+                  {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    }
+    // Its view would be the launcher's server's, and another user could not write it anyway.
+    const std::string view = env["FIXTURE_VIEW"];
+    env.erase("FIXTURE_VIEW");
+    helpers.push_back(spawn(argv, root / "record" / "own.out"));
+    env["FIXTURE_VIEW"] = view;
     env.erase("PORT");
     env.erase("FIXTURE_MODE");
     ASSERT_TRUE(waitFor(listening, 10s)) << "the fixture server did not come up";
@@ -347,6 +358,50 @@ TEST_F(Launcher, AStatusOtherThan200IsNotRunning) {
   ASSERT_TRUE(launcher.ended(5s));
   EXPECT_EQ(launcherMessages(log()).front(),
             "runtime missing: " + (install / "runtime" / "node").string());
+}
+
+// Port 3900 is one for the whole machine. A server of another user that answers healthy is
+// never taken for ours: no browser on it; our own start then fails (the port is taken) with
+// the reason in the log.
+constexpr int kOtherUser = 65534;
+
+bool canActAsAnotherUser() {
+  return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+}
+
+TEST_F(Launcher, AnotherUsersServerIsNotOurs) {
+  if (!canActAsAnotherUser())
+    GTEST_SKIP() << "needs root and setpriv to run a server as another user";
+  startOwnServer("healthy", kOtherUser);
+  start();
+  ASSERT_TRUE(launcher.ended(15s)) << log();
+  EXPECT_EQ(launcher.exitCode(), 1);
+  const std::vector<std::string> messages = launcherMessages(log());
+  ASSERT_EQ(messages.size(), 4u) << log();
+  EXPECT_EQ(messages[0], "port 3900 is held by another user's process (uid " +
+                             std::to_string(kOtherUser) + "); starting our own server");
+  EXPECT_EQ(messages[1].rfind("started pid ", 0), 0u);
+  EXPECT_EQ(messages[2], "server exited");
+  EXPECT_EQ(messages[3], "start failed: server exited before it was ready");
+  EXPECT_NE(record("dialog").find("--text=Quenmark could not start."), std::string::npos);
+  EXPECT_FALSE(exists("browser"));
+}
+
+// Nor while ours is still coming up: another user's server that takes the port during our
+// readiness wait answers 200, and still gets no browser.
+TEST_F(Launcher, AnotherUsersServerAnsweringDuringTheReadinessWaitGetsNoBrowser) {
+  if (!canActAsAnotherUser())
+    GTEST_SKIP() << "needs root and setpriv to run a server as another user";
+  env["FIXTURE_LISTEN_MS"] = "3000";  // ours takes the port late, and finds it taken
+  start();
+  ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, 8s)) << log();
+  env.erase("FIXTURE_LISTEN_MS");
+  startOwnServer("healthy", kOtherUser);
+  ASSERT_TRUE(launcher.ended(15s)) << log();
+  EXPECT_EQ(launcher.exitCode(), 1);
+  EXPECT_FALSE(exists("browser"));
+  EXPECT_EQ(launcherMessages(log()).back(), "start failed: server exited before it was ready")
+      << log();
 }
 
 struct Failure {

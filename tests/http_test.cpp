@@ -141,5 +141,68 @@ TEST(Urls, RedirectStatuses) {
   for (int s : {200, 300, 304, 305, 306, 309, 399}) EXPECT_FALSE(isRedirect(s)) << s;
 }
 
+// The kernel's socket tables as Linux prints them (on a little-endian machine: each 32-bit word
+// of an address in the machine's order): which listeners a connection to 127.0.0.1:3900 could
+// reach, and whose they are.
+TEST(Listeners, FromTheKernelsSocketTable) {
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n"
+      "   0: 0100007F:0F3C 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
+      "11 1\n"
+      "   1: 00000000:0F3C 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+      "12 1\n"
+      "   2: 0100007F:0F3C 0100007F:9A10 01 00000000:00000000 00:00000000 00000000  1002        0 "
+      "13 1\n"
+      "   3: 0200007F:0F3C 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 "
+      "14 1\n"
+      "   4: 0100007F:0F3D 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1004        0 "
+      "15 1\n"
+      "   5: 0100007F:0F3C 00000000:0000 0A 00000000:00000000 00:00000000 00000000  notanumber 0 "
+      "16 1\n";
+  // Listening on 127.0.0.1 and on 0.0.0.0 count; a connection (01), 127.0.0.2, port 3901 and
+  // a garbled line do not.
+  EXPECT_EQ(listenerUids(v4, false, 3900), (std::vector<unsigned>{1001, 0}));
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:0F3C 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1005        0 21 1\n"
+      "   1: 0000000000000000FFFF00000100007F:0F3C 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1006        0 22 1\n"
+      "   2: 00000000000000000000000001000000:0F3C 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000  1007        0 23 1\n";
+  // "::" (dual-stack) and "::ffff:127.0.0.1" count; "::1" takes no IPv4 connection.
+  EXPECT_EQ(listenerUids(v6, true, 3900), (std::vector<unsigned>{1005, 1006}));
+  EXPECT_EQ(listenerUids("", false, 3900), std::vector<unsigned>{});
+}
+
+TEST(Listeners, OnlyOursWhenEveryListenerIsOurs) {
+  using V = Ownership::Verdict;
+  using L = std::vector<platform::Listener>;
+  struct Case {
+    const char* name;
+    std::optional<L> listeners;
+    V verdict;
+    const char* who;
+  } cases[] = {
+      {"the system cannot say", std::nullopt, V::unknown, ""},
+      {"none shown", L{}, V::unknown, ""},
+      {"ours", L{{"pid 10", true}}, V::ours, ""},
+      {"ours twice (dual stack)", L{{"pid 10", true}, {"pid 10", true}}, V::ours, ""},
+      {"another user's", L{{"uid 1001", false}}, V::others, "uid 1001"},
+      // A process we may not open is not ours (its lookup says false).
+      {"ours beside one we cannot open", L{{"pid 10", true}, {"pid 4", false}}, V::others, "pid 4"},
+      {"one whose owner the system does not name", L{{"pid 0", std::nullopt}}, V::unknown, ""},
+      {"unnamed beside another's", L{{"pid 0", std::nullopt}, {"pid 7", false}}, V::others,
+       "pid 7"},
+  };
+  for (const Case& c : cases) {
+    const Ownership o = ownership(c.listeners);
+    EXPECT_EQ(o.verdict, c.verdict) << c.name;
+    EXPECT_EQ(o.who, c.who) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quenmark

@@ -1,7 +1,12 @@
 // The Windows bodies that can be checked from inside one process: command lines as Windows
-// splits them, lossless text through the environment, the clock, and the file queries.
+// splits them, lossless text through the environment, the clock, the file queries, and the
+// owner lookup of a listening socket.
+// winsock2 before windows.h, which gtest may bring in.
+// clang-format off
+#include <winsock2.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+// clang-format on
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
@@ -101,6 +106,43 @@ TEST(WindowsFiles, QueriesAndOwnPath) {
   const std::string own = platform::ownExecutable();
   EXPECT_EQ(CompareStringOrdinal(wide(own).c_str(), -1, module, -1, TRUE), CSTR_EQUAL) << own;
   EXPECT_EQ(own.find("\\\\?\\"), std::string::npos);
+}
+
+// Our own listener is found through the system's listener table and its process's token as
+// ours. (Another user's, and one whose process may not be opened, need a second account: the
+// decision over them is in the unit tables.)
+TEST(WindowsListeners, OurOwnListenerIsOurs) {
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  int size = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+
+  const auto listeners = platform::loopbackListeners(port);
+  ASSERT_TRUE(listeners.has_value()) << "no listener table";
+  ASSERT_EQ(listeners->size(), 1u);
+  const platform::Listener& found = listeners->front();
+  if (found.who == "pid 0") {
+    // Wine's table names no owning process: all it shows is that the listener is there and
+    // is not taken for another user's.
+    EXPECT_FALSE(found.ours.has_value());
+    EXPECT_EQ(ownership(listeners).verdict, Ownership::Verdict::unknown);
+  } else {
+    EXPECT_EQ(found.who, "pid " + std::to_string(GetCurrentProcessId()));
+    EXPECT_EQ(found.ours, true);
+    EXPECT_EQ(ownership(listeners).verdict, Ownership::Verdict::ours);
+  }
+
+  closesocket(s);
+  const auto none = platform::loopbackListeners(port);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace
