@@ -416,7 +416,8 @@ ${loadRows.join('\n')}
   over loopback, then one start of the browser program as the launcher starts it (the first
   \`xdg-open\` on PATH by \`posix_spawn\`; on Windows \`rundll32.exe url.dll,FileProtocolHandler\`
   from the system folder), linked statically, nothing else. The do-nothing floor is
-  \`bench/floor.c\` (\`int main(void){return 0;}\`). The shell peer is \`bench/peer.sh\`: curl as
+  \`bench/floor.c\` (\`int main(void){return 0;}\`; on Linux linked dynamically, so it includes the
+  loader's start). The shell peer is \`bench/peer.sh\`: curl as
   the probe, a 250 ms sleep between probes, then \`xdg-open\`. The Node peer is
   \`bench/node-peer.mjs\`: wait-on (a GET every 250 ms; its first check is a single request) and
   open (with \`xdg-open\` from PATH as the app). Each is handed the same install folder as the
