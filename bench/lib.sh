@@ -80,7 +80,7 @@ enter_cgroup() { # CGROUP
   echo $$ > "$1/cgroup.procs"
 }
 leave_cgroups() {
-  echo $$ > /sys/fs/cgroup/cpuacct/cgroup.procs 2>/dev/null || true
+  echo $$ 2>/dev/null > /sys/fs/cgroup/cpuacct/cgroup.procs || true
   [ -d "$cgroot" ] || return 0
   local g p i left sig
   for sig in TERM KILL; do
@@ -165,16 +165,16 @@ start_tool() { # TOOL INSTALL NAME -> pid, sup, srv
 ended() { # PID: gone or a zombie
   local stat
   [ -r "/proc/$1/stat" ] || return 0
-  read -r stat < "/proc/$1/stat" 2>/dev/null || return 0
+  read -r stat 2>/dev/null < "/proc/$1/stat" || return 0
   stat=${stat##*) }
   [ "${stat%% *}" = Z ]
 }
 leftover() { # PID: what it is and where each of its threads waits
   local t state wchan text
-  text="$(tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null)"
+  text="$(tr '\0' ' ' 2>/dev/null < "/proc/$1/cmdline")"
   for t in /proc/"$1"/task/*; do
     read -r state < <(awk '/^State:/ {print $2}' "$t/status" 2>/dev/null)
-    read -r wchan < "$t/wchan" 2>/dev/null || wchan=?
+    read -r wchan 2>/dev/null < "$t/wchan" || wchan=?
     text+=" [${t##*/} $state $wchan]"
   done
   echo "$text"
@@ -214,7 +214,7 @@ switches() { # CGROUP ARRAY_NAME
     for t in /proc/"$p"/task/*; do
       while read -r k v; do
         if [ "$k" = voluntary_ctxt_switches: ]; then into[${t##*/}]=$v; fi
-      done < "$t/status" 2>/dev/null || true
+      done 2>/dev/null < "$t/status" || true
     done
   done < "$1/cgroup.procs"
 }
@@ -222,6 +222,6 @@ status_field() { # PID FIELD -> value in kB (0 when unreadable)
   local k v rest
   while read -r k v rest; do
     if [ "$k" = "$2:" ]; then echo "$v"; return; fi
-  done < "/proc/$1/status" 2>/dev/null || true
+  done 2>/dev/null < "/proc/$1/status" || true
   echo 0
 }
