@@ -1,6 +1,7 @@
 // The launcher's own health check as a program of its own: `bench-probe` makes one
 // quenmark::healthy() call and exits 0 when it was true; `bench-probe --times N` makes N calls
-// and prints how long each took inside the process, in microseconds, one per line.
+// and prints a table: how long each took inside the process, in microseconds, and whether it
+// was healthy (1) or not (0), one call a line below the header.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +12,12 @@
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--times") == 0) {
     const int count = std::atoi(argv[2]);
+    std::printf("us\tok\n");
     for (int i = 0; i < count; ++i) {
       const auto start = std::chrono::steady_clock::now();
       const bool ok = quenmark::healthy();
       const auto took = std::chrono::steady_clock::now() - start;
-      std::printf("%lld %d\n",
+      std::printf("%lld\t%d\n",
                   static_cast<long long>(
                       std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
                   ok ? 1 : 0);

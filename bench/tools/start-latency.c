@@ -1,8 +1,9 @@
 /* start-latency PROGRAM N: the time from handing an address to a program to that program
  * running, as the healthy → browser figure sees it. Starts PROGRAM (the recording browser
  * stand-in) N times with posix_spawn, as the launcher starts its browser program, and prints
- * for each start, in microseconds, the stand-in's recorded call time minus the time just
- * before the spawn, both on CLOCK_REALTIME. BENCH_BROWSER_RECORD names the record file. */
+ * a table with one start a line below the header "us": the stand-in's recorded call time minus
+ * the time just before the spawn, in microseconds, both on CLOCK_REALTIME.
+ * BENCH_BROWSER_RECORD names the record file. */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   }
   const int count = atoi(argv[2]);
   char* args[] = {argv[1], "http://127.0.0.1:3900", NULL};
+  printf("us\n");
   for (int i = 0; i < count; ++i) {
     const int truncated = open(record, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (truncated >= 0) close(truncated);
