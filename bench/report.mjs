@@ -46,6 +46,7 @@ const parsers = {
   'probe-closed.json': hyperfine,
   'probe-silent.json': hyperfine,
   'probe-inprocess.tsv': tsv,
+  'owner-check.tsv': tsv,
   'start-latency.tsv': tsv,
   'supervise.tsv': tsv,
   'latency.tsv': tsv,
@@ -211,6 +212,27 @@ const supRounds = by('ours', 'round').length;
       target: `ours ≤ ${limit('wakeups')}`,
       met: max(wk('ours')) <= limit('wakeups'),
       why: `ours max ${max(wk('ours'))}`,
+    },
+  );
+}
+
+// The owner check of a healthy answer, against the hand-off it is part of.
+{
+  const checks = raw['owner-check.tsv'];
+  const us = checks.map((r) => r.us / 1000);
+  const notOurs = checks.filter((r) => r.verdict !== 'ours').length;
+  const m = median(us);
+  row(
+    `Whose listener answered: the owner check of a healthy answer, in process (ms; ${us.length} calls)`,
+    {
+      ours: spread(us),
+      ratio: `median check / median ours hand-off ${fmt((100 * m) / median(ms(handoff.ours)), 1)}%`,
+    },
+    {
+      what: 'owner check a fraction of a millisecond, every call ours',
+      target: `median ≤ ${limit('owner')} ms, all ours`,
+      met: m <= limit('owner') && notOurs === 0,
+      why: `median ${fmt(m, 3)} ms, ${notOurs} not ours`,
     },
   );
 }

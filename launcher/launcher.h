@@ -121,6 +121,9 @@ struct Ownership {
 // listener shown, or one whose owner it does not name): the launcher then trusts the answer,
 // as it must where the platform gives no way to tell.
 Ownership ownership(const std::optional<std::vector<platform::Listener>>& listeners);
+// Whether a socket bound to the address (4 or 16 bytes, network order) takes connections to
+// 127.0.0.1: the address itself, the any-address, "::" and "::ffff:127.0.0.1".
+bool reachesLoopback(std::string_view address);
 // The listeners in a /proc/net/tcp or /proc/net/tcp6 table that a connection to 127.0.0.1 on
 // the port could reach (bound to it, to the any-address, or to its IPv4-mapped form), with
 // their owners' uids.

@@ -12,17 +12,37 @@
 namespace quenmark {
 namespace {
 
-// The 32-bit value as it lies in memory in network order, read back as a machine word.
-std::uint32_t toNetworkOrder(std::uint32_t value) {
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-      static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
-  std::uint32_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
+// An address as the kernel's table prints it (each 32-bit word in hex, in the machine's own
+// order) back into its bytes in network order; nothing when it is not such a text.
+std::optional<std::string> addressBytes(std::string_view hex) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 8) {
+    std::uint32_t word = 0;
+    const auto [end, err] = std::from_chars(hex.data() + i, hex.data() + i + 8, word, 16);
+    if (err != std::errc() || end != hex.data() + i + 8) return std::nullopt;
+    char raw[4];
+    std::memcpy(raw, &word, sizeof raw);
+    bytes.append(raw, sizeof raw);
+  }
+  return bytes;
 }
 
 }  // namespace
+
+bool reachesLoopback(std::string_view address) {
+  const auto zero = [](std::string_view b) {
+    return std::all_of(b.begin(), b.end(), [](char c) { return c == 0; });
+  };
+  constexpr std::string_view kLoopback("\x7f\x00\x00\x01", 4);
+  if (address.size() == 4) return address == kLoopback || zero(address);
+  if (address.size() != 16) return false;
+  // "::" takes IPv4 connections too unless the socket is v6-only; "::ffff:127.0.0.1" is
+  // 127.0.0.1 itself.
+  constexpr std::string_view kMappedPrefix("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12);
+  return zero(address) ||
+         (address.substr(0, 12) == kMappedPrefix && address.substr(12) == kLoopback);
+}
 
 Ownership ownership(const std::optional<std::vector<platform::Listener>>& listeners) {
   if (!listeners || listeners->empty()) return {};
@@ -35,21 +55,6 @@ Ownership ownership(const std::optional<std::vector<platform::Listener>>& listen
 }
 
 std::vector<unsigned> listenerUids(std::string_view table, bool ipv6, int port) {
-  // Addresses as the kernel prints them: the bytes of the address in memory, each 32-bit word
-  // in the machine's own order; the port in hex.
-  const auto word = [](std::uint32_t networkOrder) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", networkOrder);
-    return std::string(text);
-  };
-  const std::uint32_t loopback = toNetworkOrder(0x7F000001u);
-  std::vector<std::string> reachable;
-  if (ipv6) {
-    reachable = {std::string(32, '0'),  // "::", which takes IPv4 as well unless v6-only
-                 std::string(16, '0') + word(toNetworkOrder(0x0000FFFFu)) + word(loopback)};
-  } else {
-    reachable = {word(loopback), word(0)};
-  }
   char portText[5];
   std::snprintf(portText, sizeof portText, "%04X", static_cast<unsigned>(port) & 0xFFFFu);
 
@@ -71,8 +76,8 @@ std::vector<unsigned> listenerUids(std::string_view table, bool ipv6, int port) 
     const std::string_view local = fields[1];
     const std::size_t colon = local.find(':');
     if (colon == std::string_view::npos || local.substr(colon + 1) != portText) continue;
-    const std::string_view address = local.substr(0, colon);
-    if (std::find(reachable.begin(), reachable.end(), address) == reachable.end()) continue;
+    const std::optional<std::string> address = addressBytes(local.substr(0, colon));
+    if (!address || address->size() != (ipv6 ? 16u : 4u) || !reachesLoopback(*address)) continue;
     unsigned uid = 0;
     const auto [at, err] =
         std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);

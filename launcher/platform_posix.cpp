@@ -24,6 +24,9 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -318,10 +321,71 @@ InstanceLock lockInstance(const std::string& dataFolder) {
   }
 }
 
+#if defined(__linux__)
+namespace {
+
+// The uids of one family's listening TCP sockets that take connections to 127.0.0.1 on the
+// port, from the kernel's socket diagnostics. Only the table of listening sockets is walked:
+// microseconds, where reading /proc/net/tcp walks every bucket of the connection table and
+// costs about a millisecond even on an idle machine. Nothing when it cannot be asked.
+std::optional<std::vector<unsigned>> diagnosedListenerUids(int family, int port) {
+  const Handle s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!s.valid()) return std::nullopt;
+  const timeval limit{0, 200 * 1000};  // the kernel answers at once; never hang on it
+  ::setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd(s), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  std::vector<unsigned> uids;
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    const ssize_t n = ::recv(fd(s), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return uids;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(socket->id.idiag_sport) != port) continue;
+      const std::string_view address(reinterpret_cast<const char*>(socket->id.idiag_src),
+                                     family == AF_INET ? 4 : 16);
+      if (reachesLoopback(address)) uids.push_back(socket->idiag_uid);
+    }
+  }
+}
+
+}  // namespace
+#endif
+
 std::optional<std::vector<Listener>> loopbackListeners(int port) {
 #if defined(__linux__)
-  // The kernel's own tables, for this network namespace: fixed paths nobody else controls.
   std::vector<Listener> listeners;
+  const auto add = [&](const std::vector<unsigned>& uids) {
+    for (unsigned uid : uids)
+      listeners.push_back({"uid " + std::to_string(uid), uid == ::geteuid()});
+  };
+  if (const auto v4 = diagnosedListenerUids(AF_INET, port)) {
+    add(*v4);
+    if (const auto v6 = diagnosedListenerUids(AF_INET6, port)) add(*v6);  // none without IPv6
+    return listeners;
+  }
+  // Where the diagnostics are not to be had, the kernel's tables as text, for this network
+  // namespace: fixed paths nobody else controls.
   bool read = false;
   for (const auto& [path, ipv6] : {std::pair{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}}) {
     const Handle table(::open(path, O_RDONLY | O_CLOEXEC));
@@ -334,9 +398,7 @@ std::optional<std::vector<Listener>> loopbackListeners(int port) {
     }
     if (n < 0) continue;
     read = true;
-    for (unsigned uid : listenerUids(text, ipv6, port)) {
-      listeners.push_back({"uid " + std::to_string(uid), uid == ::geteuid()});
-    }
+    add(listenerUids(text, ipv6, port));
   }
   if (!read) return std::nullopt;
   return listeners;
