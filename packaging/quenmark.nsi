@@ -1,5 +1,6 @@
-; The per-user Quenmark installer. Built by scripts/package-windows, which passes
-; VERSION, SOURCE (the laid-out install folder) and OUTFILE.
+; The per-user Quenmark installer. Built by packaging/make-release, which passes VERSION,
+; SOURCE (the laid-out install folder), ICON, OUTFILE and, for a signed release, SIGN (the
+; command that signs a program in place).
 Unicode true
 Target amd64-unicode
 ManifestDPIAware true
@@ -11,12 +12,18 @@ SetCompressor /SOLID lzma
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-Icon "${SOURCE}\..\quenmark.ico"
-UninstallIcon "${SOURCE}\..\quenmark.ico"
+Icon "${ICON}"
+UninstallIcon "${ICON}"
 ; Under the user's own programs folder: no elevation, nothing shared with other users.
 InstallDir "$LOCALAPPDATA\Programs\Quenmark"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
+
+!ifdef SIGN
+  ; The uninstaller is signed before it is packed into the setup, the setup once it is written.
+  !uninstfinalize '"${SIGN}" "%1"' = 0
+  !finalize '"${SIGN}" "%1"' = 0
+!endif
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey "ProductName" "${PRODUCT}"
