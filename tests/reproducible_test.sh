@@ -60,12 +60,12 @@ listed=$(awk '{ sub(/^\*/, "", $2); print $2 }' "$dist/SHA256SUMS" | sort)
 present=$(cd "$dist" && find . -type f ! -name SHA256SUMS -printf '%P\n' | sort)
 [ "$listed" = "$present" ] || fail "SHA256SUMS lists [$listed], build/dist holds [$present]"
 
-# The zip's entries carry the commit's time (its clock is UTC, in steps of 2 s).
+# The zip's entries carry the commit's time (in UTC; zip keeps even seconds, rounding up).
 python3 - "$dist"/*.zip "$SOURCE_DATE_EPOCH" <<'PY' || fail "zip entry times"
 import sys, time, zipfile
-want = time.gmtime(int(sys.argv[2]) // 2 * 2)[:6]
+want = time.gmtime((int(sys.argv[2]) + 1) // 2 * 2)[:6]
 bad = [(i.filename, i.date_time) for i in zipfile.ZipFile(sys.argv[1]).infolist() if i.date_time != want]
 if bad:
     sys.exit(f"want {want}, got {bad[:3]}")
 PY
-echo "reproducible: $(( ${#artifacts[@]} )) artifacts identical in two builds: passed"
+echo "reproducible: ${#artifacts[@]} artifacts identical in two builds: passed"
