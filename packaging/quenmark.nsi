@@ -1,5 +1,6 @@
-; The per-user Quenmark installer. Built by scripts/package-windows, which passes
-; VERSION, SOURCE (the laid-out install folder) and OUTFILE.
+; The per-user Quenmark installer. Built by packaging/make-release, which passes VERSION,
+; SOURCE (the laid-out install folder), ICON, OUTFILE and, for a signed release, SIGN (the
+; command that signs a program in place).
 Unicode true
 Target amd64-unicode
 ManifestDPIAware true
@@ -11,12 +12,20 @@ SetCompressor /SOLID lzma
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-Icon "${SOURCE}\..\quenmark.ico"
-UninstallIcon "${SOURCE}\..\quenmark.ico"
-; Under the user's own programs folder: no elevation, nothing shared with other users.
+Icon "${ICON}"
+UninstallIcon "${ICON}"
+; Under the user's own programs folder: no elevation, nothing shared with other users. An
+; upgrade goes where the last install went, also when that was a folder the user chose.
 InstallDir "$LOCALAPPDATA\Programs\Quenmark"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
+
+!ifdef SIGN
+  ; The uninstaller is signed before it is packed into the setup, the setup once it is written.
+  !uninstfinalize '"${SIGN}" "%1"' = 0
+  !finalize '"${SIGN}" "%1"' = 0
+!endif
 
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey "ProductName" "${PRODUCT}"
@@ -39,31 +48,61 @@ Function un.onInit
   SetShellVarContext current
 FunctionEnd
 
-; Asks a running Quenmark to stop (the launcher then ends its server) and waits until its files
-; can be replaced. taskkill without /F closes the launcher's hidden window: a polite request.
+; Where Quenmark is installed, asks a running copy to stop (the launcher then ends its server)
+; and waits up to 10 s until its program can be written, that is until it has ended. taskkill
+; without /F closes the launcher's hidden window: a polite request. A folder without
+; Quenmark.exe has nothing to wait for.
 !macro StopRunning un
 Function ${un}StopRunning
+  IfFileExists "$INSTDIR\Quenmark.exe" 0 done
   nsExec::Exec '"$SYSDIR\taskkill.exe" /IM Quenmark.exe'
   Pop $0
   StrCpy $1 0
   wait:
     ClearErrors
     FileOpen $2 "$INSTDIR\Quenmark.exe" a
-    IfErrors 0 free
+    IfErrors busy
+    FileClose $2
+    Goto done
+  busy:
     IntOp $1 $1 + 1
-    IntCmp $1 50 free
+    IntCmp $1 50 done
     Sleep 200
     Goto wait
-  free:
-    FileClose $2
+  done:
 FunctionEnd
 !macroend
 !insertmacro StopRunning ""
 !insertmacro StopRunning "un."
 
+; Removes a folder of the install, retrying for up to 2 s while a file in it is still held
+; (a server that has not quite ended). One that cannot go stops the install: merging the new
+; files into the old ones could leave the server a stale module.
+!macro RemoveInstalled dir
+  StrCpy $1 0
+  remove_${dir}:
+    RMDir /r "$INSTDIR\${dir}"
+    IfFileExists "$INSTDIR\${dir}\*.*" 0 removed_${dir}
+    IntOp $1 $1 + 1
+    IntCmp $1 10 held_${dir} 0 held_${dir}
+    Sleep 200
+    Goto remove_${dir}
+  held_${dir}:
+    MessageBox MB_OK|MB_ICONSTOP "Could not replace $INSTDIR\${dir}: a file in it is in use. Close Quenmark and run the setup again." /SD IDOK
+    Abort
+  removed_${dir}:
+!macroend
+
 Section "Quenmark" SecMain
   SectionIn RO
   Call StopRunning
+  ; An upgrade replaces app\ and runtime\ instead of merging into them. Only over an install
+  ; (Quenmark.exe is there): a folder the user picked may hold other things by those names.
+  ; The user's data folder is elsewhere and never touched.
+  IfFileExists "$INSTDIR\Quenmark.exe" 0 fresh
+    !insertmacro RemoveInstalled app
+    !insertmacro RemoveInstalled runtime
+  fresh:
   SetOutPath "$INSTDIR"
   File "${SOURCE}\Quenmark.exe"
   SetOutPath "$INSTDIR\runtime"

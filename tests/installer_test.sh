@@ -1,33 +1,22 @@
 #!/usr/bin/env bash
-# The Windows release under Wine, in a fresh prefix: a silent install, the Start-menu shortcut
-# and the uninstall entry, a start through the installed launcher that reaches the sample app,
-# then an uninstall while it runs, which must stop it and remove the installed files but keep
-# the user's data folder.
+# The Windows release under Wine, in a fresh prefix: a silent install that takes a few seconds
+# at most, the Start-menu shortcut and the uninstall entry, a start through the installed
+# launcher that reaches the sample app, then an uninstall while it runs, which must stop it and
+# remove the installed files but keep the user's data folder.
 #   installer_test.sh SETUP_EXE PREFIX_DIR
 set -euo pipefail
 setup=$1
 export WINEPREFIX=$2 WINEDEBUG=-all
-here=$(cd "$(dirname "$0")" && pwd)
-wine_run="$here/../cmake/wine-run"
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-waitfor() {  # waitfor SECONDS COMMAND...: true once the command succeeds
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.2; done
-}
-serves_sample() { curl -fsS -m 1 http://127.0.0.1:3900/ 2>/dev/null | grep -q "Quenmark sample app"; }
-port_closed() { ! curl -sS -m 1 -o /dev/null http://127.0.0.1:3900/api/health 2>/dev/null; }
+. "$(dirname "$0")/installer_common.sh"
+trap 'wineserver -k 2>/dev/null || true' EXIT
 
 port_closed || fail "port 3900 is in use by something else"
-rm -rf "$WINEPREFIX" "$WINEPREFIX.lock"
-"$wine_run" cmd /c exit 0  # makes the prefix
-local_app=$(wine cmd /c echo %LOCALAPPDATA% | tr -d '\r')
+fresh_prefix
 appdata=$(wine cmd /c echo %APPDATA% | tr -d '\r')
-local_unix=$(winepath -u "$local_app")
 programs="$local_unix/Programs/Quenmark"
 shortcut="$(winepath -u "$appdata")/Microsoft/Windows/Start Menu/Programs/Quenmark.lnk"
 
-wine "$setup" /S
+install_within 8 "$setup"
 for f in Quenmark.exe Uninstall.exe runtime/node.exe app/src/velthorn-server.mjs; do
   [ -f "$programs/$f" ] || fail "installed files: $f missing under $programs"
 done
@@ -39,7 +28,7 @@ data = open(sys.argv[1], 'rb').read().lower()
 target = sys.argv[2].lower()
 sys.exit(0 if target.encode('utf-16-le') in data or target.encode('latin-1') in data else 1)
 PY
-uninstall=$(wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quenmark' /v UninstallString | tr -d '\r')
+uninstall=$(uninstall_entry UninstallString)
 case "$uninstall" in
   *"Programs\\Quenmark\\Uninstall.exe"*) ;;
   *) fail "uninstall entry: $uninstall" ;;
@@ -53,13 +42,12 @@ waitfor 60 serves_sample || fail "the installed launcher did not bring up the sa
 wine "$local_app\\Programs\\Quenmark\\Uninstall.exe" /S
 waitfor 60 test ! -e "$programs/Quenmark.exe" || fail "the uninstaller left Quenmark.exe"
 waitfor 30 port_closed || fail "the server still answers after the uninstall"
-waitfor 30 sh -c "! kill -0 $launcher 2>/dev/null" || fail "the launcher still runs"
+waitfor 30 has_ended "$launcher" || fail "the launcher still runs"
 wait "$launcher" || fail "the launcher ended with status $? instead of 0"
-[ ! -e "$programs" ] || fail "the install folder is still there: $(ls -R "$programs")"
+waitfor 30 test ! -e "$programs" || fail "the install folder is still there: $(ls -R "$programs")"
 [ ! -e "$shortcut" ] || fail "the shortcut is still there"
 if wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quenmark' >/dev/null 2>&1; then
   fail "the uninstall entry is still there"
 fi
 grep -q "server exited" "$local_unix/Quenmark/launcher.log" || fail "the data folder's log lost"
-wineserver -k || true
 echo "installer: install, start, uninstall while running: passed"

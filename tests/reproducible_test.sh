@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Two builds of the same sources, in folders of different names, with different umasks and
+# file times, a few seconds apart, must give the same bytes: the Linux quenmark, Quenmark.exe
+# and every download in build/dist (all unsigned). Their times are the commit's, and
+# SHA256SUMS lists every download.
+#   reproducible_test.sh [NODE_EXE]
+# What is built is the working tree as it stands (tracked files and new ones that are not
+# ignored), so uncommitted changes are tested too; a fresh clone gives exactly its commit.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+node=${1:-$top/build/node-win/node.exe}
+[ -f "$node" ] || { echo "reproducible_test: no $node (run scripts/fetch-node-win)" >&2; exit 1; }
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The copies have no .git: they take the time the release would take from this commit.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct)}
+unset QUENMARK_SIGN_PKCS12 QUENMARK_SIGN_PASSWORD_FILE QUENMARK_SIGN_TIMESTAMP_URL
+
+copy_sources() {  # copy_sources DEST: the working tree's files, with the time of the copy
+  (cd "$top" && git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf -) | tar -xmf - -C "$1"
+}
+
+build() {  # build FOLDER UMASK: the Linux launcher, Quenmark.exe and the release, no tests
+  mkdir -p "$1"
+  (
+    umask "$2"
+    copy_sources "$1"
+    cd "$1"
+    cmake --preset host -DQUENMARK_TESTS=OFF >/dev/null
+    cmake --build --preset host --target quenmark -j2 >/dev/null
+    cmake --preset windows -DQUENMARK_TESTS=OFF -DQUENMARK_NODE_WIN_EXE="$node" >/dev/null
+    cmake --build --preset windows --target release -j2 >/dev/null
+  ) || fail "the build in $1 failed"
+}
+
+first="$work/a" second="$work/the-second-copy"
+build "$first" 022
+sleep 2
+build "$second" 027
+
+artifacts=(build/host/quenmark build/windows/Quenmark.exe)
+while IFS= read -r f; do artifacts+=("$f"); done < <(cd "$first" && find build/dist -type f | sort)
+differ=0
+for f in "${artifacts[@]}"; do
+  if ! cmp -s "$first/$f" "$second/$f"; then
+    differ=1
+    echo "differs: $f ($(cmp -l "$first/$f" "$second/$f" 2>&1 | wc -l) bytes), first offsets:" >&2
+    cmp -l "$first/$f" "$second/$f" 2>&1 | head -5 >&2 || true
+  fi
+done
+[ "$differ" = 0 ] || fail "the two builds differ"
+
+dist="$first/build/dist"
+(cd "$dist" && sha256sum --quiet --strict -c SHA256SUMS) || fail "SHA256SUMS does not match"
+listed=$(awk '{ sub(/^\*/, "", $2); print $2 }' "$dist/SHA256SUMS" | sort)
+present=$(cd "$dist" && find . -type f ! -name SHA256SUMS -printf '%P\n' | sort)
+[ "$listed" = "$present" ] || fail "SHA256SUMS lists [$listed], build/dist holds [$present]"
+
+# The zip's entries carry the commit's time (in UTC; zip keeps even seconds, rounding up).
+python3 - "$dist"/*.zip "$SOURCE_DATE_EPOCH" <<'PY' || fail "zip entry times"
+import sys, time, zipfile
+want = time.gmtime((int(sys.argv[2]) + 1) // 2 * 2)[:6]
+bad = [(i.filename, i.date_time) for i in zipfile.ZipFile(sys.argv[1]).infolist() if i.date_time != want]
+if bad:
+    sys.exit(f"want {want}, got {bad[:3]}")
+PY
+echo "reproducible: ${#artifacts[@]} artifacts identical in two builds: passed"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# A signed release, made with a throwaway self-signed code-signing certificate: the
+# Quenmark.exe in the zip, the setup, and the Quenmark.exe and uninstaller that a silent
+# install leaves (under Wine, in a fresh prefix) carry signatures that verify against that
+# certificate; the build's own Quenmark.exe stays unsigned; the password shows nowhere in the
+# output. The certificate, everything signed with it and the Wine prefix live in a temporary
+# folder that goes when the test ends, however it ends.
+#   signing_test.sh VERSION EXE NODE_EXE SOURCE_DIR
+set -euo pipefail
+version=$1 exe=$2 node=$3 source=$4
+. "$(dirname "$0")/installer_common.sh"
+umask 077
+work=$(mktemp -d)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
+  -days 2 -subj "/CN=Quenmark throwaway test signer" \
+  -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=critical,digitalSignature" 2>/dev/null
+openssl rand -hex 24 > "$work/password"
+openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/signer.p12" \
+  -passout "file:$work/password"
+rm "$work/key.pem"
+
+verify() {  # verify FILE WHAT: a signature by the throwaway certificate that verifies
+  osslsigncode verify -CAfile "$work/cert.pem" -in "$1" > "$work/verify.out" 2>&1 ||
+    fail "$2 ($1): $(grep -E 'Signature verification|No signature|Failed' "$work/verify.out" | head -3)"
+  grep -q "Subject: /CN=Quenmark throwaway test signer" "$work/verify.out" || fail "$2: another signer"
+}
+
+# TMPDIR: makensis signs the uninstaller in a temporary file of its own.
+TMPDIR="$work" QUENMARK_SIGN_PKCS12="$work/signer.p12" QUENMARK_SIGN_PASSWORD_FILE="$work/password" \
+  "$source/packaging/make-release" "$version" "$exe" "$node" "$source" "$work/stage" \
+  "$work/dist" > "$work/release.log" 2>&1 || { cat "$work/release.log" >&2; fail "make-release"; }
+! grep -qF "$(cat "$work/password")" "$work/release.log" || fail "the password is in the output"
+! grep -q "unsigned" "$work/release.log" || fail "a signed release says it is unsigned"
+
+name="Quenmark-$version-win64"
+if osslsigncode verify -CAfile "$work/cert.pem" -in "$exe" >/dev/null 2>&1; then
+  fail "the build's $exe was signed; only the packed copies should be"
+fi
+(cd "$work" && unzip -q "dist/$name.zip" "$name/Quenmark.exe" -d unzipped) ||
+  fail "no $name/Quenmark.exe in $work/dist/$name.zip"
+verify "$work/unzipped/$name/Quenmark.exe" "Quenmark.exe in the zip"
+verify "$work/dist/$name-setup.exe" "the setup"
+(cd "$work/dist" && sha256sum --quiet --strict -c SHA256SUMS) || fail "SHA256SUMS of the signed release"
+
+fresh_prefix
+programs="$local_unix/Programs/Quenmark"
+wine "$work/dist/$name-setup.exe" /S || fail "the signed setup did not run"
+verify "$programs/Quenmark.exe" "the installed Quenmark.exe"
+verify "$programs/Uninstall.exe" "the installed uninstaller"
+wine "$programs/Uninstall.exe" /S || fail "the signed uninstaller did not run"
+waitfor 30 test ! -e "$programs" || fail "the signed uninstaller left $programs"
+echo "signing: zip, setup, installed launcher and uninstaller signed and verified: passed"
