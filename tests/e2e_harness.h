@@ -301,8 +301,9 @@ class Launcher : public ::testing::Test {
 
   // A launcher and its server coming up.
   static milliseconds patience();
-  // The most a browser hand-off may take to be recorded, as a bound: the browser program's
-  // own start.
+  // The most a browser hand-off may be recorded after a server's readiness beyond one pause
+  // and one probe: the runtime's own start (a readiness delay counts from it) and the browser
+  // program's.
   static milliseconds browserLag();
   // The long form of a path that the server reports (Windows may give a short one).
   static std::string fullPath(const std::string& reported);

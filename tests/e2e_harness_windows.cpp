@@ -718,8 +718,11 @@ milliseconds Launcher::patience() {
   return 20s;
 }
 
+// Under Wine the runtime takes a second or two to start, and the hand-off runs through
+// rundll32, winebrowser and the host's xdg-open: 1.7 to 3.4 s past one pause and one probe on
+// the two-core development machine.
 milliseconds Launcher::browserLag() {
-  return 3s;
+  return 5s;
 }
 
 std::string Launcher::fullPath(const std::string& reported) {

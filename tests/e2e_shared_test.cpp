@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,7 +314,12 @@ TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) 
       EXPECT_EQ(got[i], expected);
     }
   }
-  EXPECT_EQ(log().find('\r'), std::string::npos) << "a CR in the log";
+  // The launcher's own lines end in a bare line feed (what the server prints is its own).
+  for (const std::string& l : lines(log())) {
+    if (std::regex_search(l, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) {
+      EXPECT_EQ(l.find('\r'), std::string::npos) << "a CR in the launcher's line " << l;
+    }
+  }
 
   // The run waits for the dialog.
   std::this_thread::sleep_for(500ms);
@@ -464,8 +470,9 @@ TEST_P(LauncherDialogStop, EndsTheLauncherAndTheDialogAtOnceWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, LauncherDialogStop,
                          ::testing::ValuesIn(requestsHere<DialogStop>({
+                             // Windows requests go to the watcher window, which comes with
+                             // the server: before one is started nothing can receive them.
                              {"RuntimeMissing", removeRuntime, Request::termination},
-                             {"RuntimeMissing", removeRuntime, Request::close, Request::close},
                              {"ServerEnded", serverDies, Request::termination},
                              {"ServerEnded", serverDies, Request::hangUp},
                              {"ServerEnded", serverDies, Request::close, Request::close},
