@@ -752,10 +752,11 @@ TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
       setEnv(name, value);
     }
   }
-  const std::string spec(c.chosen);
-  const fs::path chosen = spec.rfind("~/", 0) == 0   ? home() / pathFrom(spec.substr(2))
-                          : spec.rfind("./", 0) == 0 ? workingFolder() / pathFrom(spec.substr(2))
-                                                     : dataBase() / pathFrom(spec);
+  const std::string written(c.chosen);
+  const fs::path chosen = written.rfind("~/", 0) == 0 ? home() / pathFrom(written.substr(2))
+                          : written.rfind("./", 0) == 0
+                              ? workingFolder() / pathFrom(written.substr(2))
+                              : dataBase() / pathFrom(written);
   start();
   ASSERT_TRUE(browserOpenedWithin(patience())) << text(chosen);
   EXPECT_EQ(jsonString(view(), "VELTHORN_DATA_DIR"), text(chosen));
