@@ -1,0 +1,189 @@
+// The harness's parts that are the same on every platform: text, the server's view, the
+// launcher's environment, what a run leaves and the waits for it.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "e2e_harness.h"
+
+namespace quenmark::e2e {
+
+void appendWtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  } else if (c < 0x10000) {
+    out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (c & 0x3F))};
+  } else {
+    out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+  }
+}
+
+std::string text(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return {s.begin(), s.end()};
+}
+
+fs::path pathFrom(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end())).make_preferred();
+}
+
+namespace {
+
+// Reads the JSON string starting at the quote at `at`; nothing when there is none.
+std::optional<std::string> jsonStringAt(const std::string& json, std::size_t& at) {
+  if (at >= json.size() || json[at] != '"') return std::nullopt;
+  std::string out;
+  const auto unit = [&](std::size_t from) {
+    return static_cast<char32_t>(std::strtoul(json.substr(from, 4).c_str(), nullptr, 16));
+  };
+  for (++at; at < json.size() && json[at] != '"'; ++at) {
+    if (json[at] != '\\') {
+      out += json[at];
+      continue;
+    }
+    const char e = json[++at];
+    if (e == 'u') {
+      char32_t c = unit(at + 1);
+      at += 4;
+      // A pair of escaped surrogates is one character; a lone one stays itself.
+      if (c >= 0xD800 && c < 0xDC00 && json.compare(at + 1, 2, "\\u") == 0) {
+        const char32_t low = unit(at + 3);
+        if (low >= 0xDC00 && low < 0xE000) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          at += 6;
+        }
+      }
+      appendWtf8(out, c);
+    } else {
+      constexpr std::string_view kFrom = "nrtbf", kTo = "\n\r\t\b\f";
+      const std::size_t k = kFrom.find(e);
+      out += k == std::string_view::npos ? e : kTo[k];
+    }
+  }
+  ++at;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> jsonString(const std::string& json, const std::string& key) {
+  std::size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nullopt;
+  at += key.size() + 3;
+  return jsonStringAt(json, at);
+}
+
+std::vector<std::string> jsonStrings(const std::string& json, const std::string& key) {
+  std::vector<std::string> out;
+  std::size_t at = json.find("\"" + key + "\":[");
+  if (at == std::string::npos) return out;
+  at += key.size() + 4;
+  while (std::optional<std::string> s = jsonStringAt(json, at)) {
+    out.push_back(*s);
+    if (at < json.size() && json[at] == ',') ++at;
+  }
+  return out;
+}
+
+std::optional<long> jsonNumber(const std::string& json, const std::string& key) {
+  const std::size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::atol(json.c_str() + at + key.size() + 3);
+}
+
+long count(const std::vector<std::string>& messages, const std::string& prefix) {
+  return std::count_if(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+}
+
+std::string lastMessage(const std::string& log) {
+  const std::vector<std::string> messages = launcherMessages(log);
+  return messages.empty() ? std::string() : messages.back();
+}
+
+// ---- the environment
+
+void Launcher::setEnv(std::string_view name, std::string_view value) {
+  unsetEnv(name);
+  addEnv(std::string(name) + "=" + std::string(value));
+}
+
+void Launcher::unsetEnv(std::string_view name) {
+  std::erase_if(env_, [&](const std::string& entry) { return named(entry, name); });
+}
+
+void Launcher::addEnv(std::string entry) {
+  env_.push_back(std::move(entry));
+}
+
+// ---- what a run leaves
+
+std::optional<long> Launcher::serverPid() const {
+  for (const std::string& m : messages()) {
+    if (m.rfind("started pid ", 0) == 0) return std::atol(m.c_str() + 12);
+  }
+  return std::nullopt;
+}
+
+Process Launcher::server() const {
+  Process p;
+  waitFor(
+      [&] {
+        if (const std::optional<long> pid = serverPid()) p = Process::watch(*pid);
+        return p.valid();
+      },
+      patience());
+  return p;
+}
+
+Process Launcher::grandchild() const {
+  const std::optional<std::string> pid = jsonString(view(), "grandchild");
+  return pid ? Process::watch(std::atol(pid->c_str())) : Process();
+}
+
+std::vector<std::string> Launcher::runtimeEnvironment() const {
+  std::vector<std::string> out;
+  const std::string raw = record("runtime-env");
+  for (std::size_t start = 0, end; (end = raw.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    out.push_back(raw.substr(start, end - start));
+  }
+  return out;
+}
+
+std::string Launcher::expand(std::string message) const {
+  const auto fill = [&](std::string_view placeholder, const std::string& value) {
+    for (std::size_t at; (at = message.find(placeholder)) != std::string::npos;) {
+      message.replace(at, placeholder.size(), value);
+    }
+  };
+  if (const std::size_t at = message.find("{error "); at != std::string::npos) {
+    const std::size_t end = message.find('}', at);
+    // The system's "%1" stands for the program the launcher tried to start.
+    std::string error = errorText(std::strtoul(message.c_str() + at + 7, nullptr, 10));
+    for (std::size_t p; (p = error.find("%1")) != std::string::npos;)
+      error.replace(p, 2, "{runtime}");
+    message.replace(at, end + 1 - at, error);
+  }
+  fill("{install}", text(install()));
+  fill("{runtime}", text(runtime()));
+  fill("{app}", text(app()));
+  return message;
+}
+
+::testing::AssertionResult Launcher::browserOpenedWithin(milliseconds limit) const {
+  if (waitFor([&] { return browserOpened(); }, limit)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no browser hand-off recorded; log:\n" << log();
+}
+
+std::optional<Dialog> Launcher::awaitDialog(const Process& of, milliseconds limit) const {
+  std::optional<Dialog> d;
+  waitFor([&] { return (d = dialogOf(of)).has_value(); }, limit);
+  return d;
+}
+
+}  // namespace quenmark::e2e

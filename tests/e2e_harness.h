@@ -1,0 +1,324 @@
+// The end-to-end harness: the built launcher laid out in a fresh install folder for each test,
+// the environment it is started with, its runs, and what a run leaves to read (the log, the
+// server's view of itself, browser hand-offs, dialogs). This interface is the same on every
+// platform; e2e_harness.cpp holds what is the same everywhere, e2e_harness_posix.cpp and
+// e2e_harness_windows.cpp the rest, e2e_shared_test.cpp the cases that run on both.
+//
+// The end-to-end programs watch the launcher from outside only and link none of its code: a
+// test tool that shared the launcher's sockets or text conversions would share their bugs (a
+// connect that never succeeds would make every "port 3900 is free" check pass), and the
+// launcher's texts and timings are written down here as what it is expected to show.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run_record.h"
+#include "temp_dir.h"
+
+namespace quenmark::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using testing::launcherMessages;
+using testing::lines;
+using testing::slurp;
+using testing::spit;
+using testing::waitFor;
+
+// ---- the platform, as data for the shared tables
+
+enum class System { posix, windows };
+#if defined(_WIN32)
+inline constexpr System kSystem = System::windows;
+#else
+inline constexpr System kSystem = System::posix;
+#endif
+
+// A value that one platform has otherwise than the other.
+template <typename T>
+struct PerSystem {
+  T posix;
+  T windows;
+  const T& here() const { return kSystem == System::windows ? windows : posix; }
+};
+template <typename T>
+PerSystem<T> same(const T& value) {
+  return {value, value};
+}
+template <typename T>
+T pick(T posix, T windows) {
+  return kSystem == System::windows ? windows : posix;
+}
+
+// Where a row of a shared table applies.
+enum class Where { both, posix, windows };
+inline bool appliesHere(Where w) {
+  return w == Where::both || (w == Where::windows) == (kSystem == System::windows);
+}
+// The rows of a table that apply on this platform.
+template <typename Row>
+std::vector<Row> rowsHere(std::vector<Row> rows) {
+  std::erase_if(rows, [](const Row& r) { return !appliesHere(r.where); });
+  return rows;
+}
+
+// Rows print as their names, and name their test cases.
+template <typename Row>
+requires requires(const Row& r) {
+  std::string(r.name);
+}
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
+struct ByName {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return std::string(info.param.name);
+  }
+};
+
+// ---- what the launcher is expected to show, as its README states it
+
+inline constexpr milliseconds kProbeLimit{800};
+inline constexpr milliseconds kPollPause{250};
+inline constexpr milliseconds kReadyDeadline{20000};
+inline constexpr const char* kMissingRuntimeText =
+    "Quenmark is missing its runtime files. Please re-download the app.";
+inline constexpr const char* kCouldNotStartText =
+    "Quenmark could not start. See launcher.log in the Quenmark data folder.";
+
+// A relative folder that makes an install path longer than Windows' MAX_PATH (260).
+inline constexpr const char* kLongFolder =
+    "An install folder with a long name, one of several/"
+    "that together make a path longer than MAX_PATH allows/"
+    "which real Windows profiles and deep unpacked zips reach/"
+    "so every call on it has to take the long form or fail/"
+    "Quenmark";
+
+// ---- text
+
+// Appends the code point in UTF-8; a lone surrogate as itself (WTF-8), as the Windows
+// launcher and its runtime stand-in write them.
+void appendWtf8(std::string& out, char32_t c);
+// A path as the launcher and the server write it, in UTF-8.
+std::string text(const fs::path& p);
+// A path from UTF-8 ('/' separates on every platform).
+fs::path pathFrom(std::string_view utf8);
+// The system's text for an error code, as the launcher logs it.
+std::string errorText(unsigned long code);
+
+// The server's view (JSON.stringify output: strings, numbers, arrays, objects). The first
+// string value under the key; nothing when absent or not a string.
+std::optional<std::string> jsonString(const std::string& json, const std::string& key);
+std::vector<std::string> jsonStrings(const std::string& json, const std::string& key);
+std::optional<long> jsonNumber(const std::string& json, const std::string& key);
+
+long count(const std::vector<std::string>& messages, const std::string& prefix);
+std::string lastMessage(const std::string& log);
+
+// ---- processes
+
+// A process that a test started or watches: a launcher, the server, the server's child.
+class Process {
+ public:
+  struct Native;
+
+  Process();
+  explicit Process(std::unique_ptr<Native> native);
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  // Watches a running process that the test did not start.
+  static Process watch(long pid);
+
+  bool valid() const;
+  long pid() const;
+  // Whether it has ended, waiting up to the limit.
+  bool ended(milliseconds limit = {}) const;
+  // The status it exited with by itself; nothing while it runs, or when a signal ended it.
+  std::optional<int> exitCode() const;
+  // How it stands, for failure messages: "running", "exited with 1", "ended by signal 9".
+  std::string state() const;
+  // Ends it outright (SIGKILL, TerminateProcess), as a crash or a task manager would.
+  void kill() const;
+
+  Native& native() const { return *native_; }
+
+ private:
+  std::unique_ptr<Native> native_;
+};
+
+// ---- stop requests: the kinds each platform's users and system send
+
+enum class Request {
+  interrupt,    // POSIX SIGINT: Ctrl+C in a terminal
+  termination,  // POSIX SIGTERM: kill, a service manager, a shutdown
+  hangUp,       // POSIX SIGHUP: the terminal went away
+  close,        // Windows WM_CLOSE to the launcher's top-level window
+  sessionEnd,   // Windows log-off: WM_QUERYENDSESSION, then WM_ENDSESSION
+  taskkill,     // Windows taskkill without /F
+};
+// Whether this platform has that kind of request, and its name in test names.
+bool offered(Request request);
+std::string nameOf(Request request);
+
+// ---- dialogs
+
+struct Dialog {
+  std::intptr_t id = 0;  // the dialog program's pid, or the dialog window
+  std::string caption;
+  std::string text;
+  std::string icon;  // "error", "warning", "information", "question", or "none"
+  std::vector<std::string> buttons;
+  // Anything else the dialog was asked for, which a user would see differently.
+  std::vector<std::string> unexpected;
+};
+
+// ---- the fixture
+
+class Launcher : public ::testing::Test {
+ public:
+  struct Native;
+
+  Launcher();
+  ~Launcher() override;
+  void SetUp() override;
+  void TearDown() override;
+
+  // The test's own folder, removed with everything in it when the test ends.
+  const fs::path& root() const { return root_.path(); }
+
+  // ---- the install: the launcher, the runtime and the fixture server as the app's script
+
+  const fs::path& install() const { return install_; }
+  fs::path program() const;  // quenmark, Quenmark.exe
+  fs::path runtime() const;  // runtime/node, runtime\node.exe
+  fs::path app() const { return install_ / "app"; }
+  fs::path script() const { return install_ / "app" / "src" / "velthorn-server.mjs"; }
+  // A fresh install in that folder, in place of the one SetUp made.
+  void layOut(const fs::path& folder);
+  // The runtime as the stand-in that records what the server is started with
+  // (fixtures/runtime_wrapper*.cpp), then runs the real one; RUNTIME_CRASH=1 makes it crash.
+  void useRecordingRuntime();
+  // The runtime's path as the server reports it in its argv.
+  std::string runtimeSeenByTheServer() const;
+  // Makes a symbolic link; "" once made, else why this system makes none.
+  std::string link(const fs::path& link, const fs::path& target, bool folder) const;
+
+  // ---- the user's folders
+
+  fs::path home() const;                                  // HOME, USERPROFILE
+  fs::path workingFolder() const;                         // where the launchers are started
+  const fs::path& dataBase() const { return dataBase_; }  // XDG_DATA_HOME, LOCALAPPDATA
+  void useDataBase(const fs::path& base);
+  fs::path dataFolder(const char* name = "Quenmark") const { return dataBase_ / name; }
+
+  // ---- the launcher's environment, in UTF-8 (WTF-8 for a lone surrogate)
+
+  void setEnv(std::string_view name, std::string_view value);
+  void unsetEnv(std::string_view name);
+  // Appends the entry as it is, even when its name is there already.
+  void addEnv(std::string entry);
+  const std::vector<std::string>& launcherEnvironment() const { return env_; }
+  // Whether the entry's name is `name` by this platform's rule (without regard to case on
+  // Windows); a leading '=' is part of the name, an entry without '=' is its own name.
+  static bool named(std::string_view entry, std::string_view name);
+
+  // ---- runs
+
+  Process launcher;
+  Process other;  // a second launcher beside the first
+  // Starts the launcher (the install's, or the one at that path) in the working folder.
+  void start(const fs::path& program = {});
+  void startOther();
+  // Runs the fixture server directly, as an already-running instance; with a uid (POSIX, as
+  // root), as that user: another one signed in to the same machine.
+  void startOwnServer(const std::string& mode, std::optional<int> uid = std::nullopt);
+  void stopServer() { get("/exit"); }
+  static bool listening();
+  // One GET on port 3900: the whole response, empty when nothing answered.
+  static std::string get(const std::string& target);
+  void send(const Process& to, Request request);
+  // Holds the launcher's main thread still, so that only its stop-request watcher can act;
+  // false where the platform has no way to (canHoldMainThread).
+  static bool canHoldMainThread();
+  bool holdMainThread(const Process& of);
+  void releaseMainThread();
+
+  // ---- what a run leaves
+
+  std::string log() const { return slurp(dataFolder() / "launcher.log"); }
+  std::vector<std::string> messages() const { return launcherMessages(log()); }
+  std::optional<long> serverPid() const;
+  // The server the launcher started, once its pid is in the log.
+  Process server() const;
+  // The server's own child (FIXTURE_GRANDCHILD=1), once the server has reported it.
+  Process grandchild() const;
+  // What the server reported of itself (fixtures/server.mjs).
+  std::string view() const { return record("view.json"); }
+  // A file that a stand-in wrote into the test's record folder.
+  std::string record(const char* name) const { return slurp(root() / "record" / name); }
+  bool exists(const char* name) const { return fs::exists(root() / "record" / name); }
+  // The environment the recording runtime was started with, entry by entry.
+  std::vector<std::string> runtimeEnvironment() const;
+  // A failure message with {install}, {runtime} and {app} filled in, {error N} as the
+  // system's text for error N, a trailing '*' kept for the caller.
+  std::string expand(std::string message) const;
+
+  // ---- browser hand-offs, one line each
+
+  std::string browser() const;
+  bool browserOpened() const;
+  ::testing::AssertionResult browserOpenedWithin(milliseconds limit) const;
+  void forgetBrowser();
+  // The line one hand-off of the root address records.
+  static std::string browserLine();
+  // The browser program takes that long before it ends.
+  void slowBrowser(std::chrono::seconds seconds);
+
+  // ---- dialogs
+
+  // The launcher's dialog once it is on screen.
+  std::optional<Dialog> dialogOf(const Process& launcher) const;
+  std::optional<Dialog> awaitDialog(const Process& launcher, milliseconds limit) const;
+  bool shown(const Dialog& dialog) const;
+  void dismiss(const Dialog& dialog);
+  // Whether any launcher of the test shows a dialog (POSIX: has shown one).
+  bool anyDialog() const;
+
+  // ---- how long things take on this platform
+
+  // A launcher and its server coming up.
+  static milliseconds patience();
+  // The most a browser hand-off may be recorded after a server's readiness beyond one pause
+  // and one probe: the runtime's own start (a readiness delay counts from it) and the browser
+  // program's.
+  static milliseconds browserLag();
+  // The long form of a path that the server reports (Windows may give a short one).
+  static std::string fullPath(const std::string& reported);
+
+  Native& native() const { return *native_; }
+
+ private:
+  void spawnLauncher(Process& into, const fs::path& program);
+
+  const testing::TempDir root_{"e2e"};
+  fs::path install_;
+  fs::path dataBase_;
+  std::vector<std::string> env_;
+  std::unique_ptr<Native> native_;
+};
+
+}  // namespace quenmark::e2e

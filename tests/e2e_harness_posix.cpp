@@ -1,0 +1,433 @@
+// The harness on POSIX: the built quenmark in a temporary install folder, with node linked in
+// as its runtime. Stand-ins for the browser and dialog programs stand first on PATH and record
+// how they were called; the data folder is redirected through XDG_DATA_HOME. The environment
+// and PATH are the only seams.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "e2e_harness.h"
+
+namespace quenmark::e2e {
+
+namespace {
+
+// Records the address and holds the browser program for BROWSER_SECONDS.
+constexpr const char* kBrowserStandIn = R"(#!/bin/sh
+printf '%s\n' "$*" >> "$RECORD/browser"
+sleep "${BROWSER_SECONDS:-0}"
+)";
+// Records its arguments, one a line, then itself with its parent in "dialogs"; stays open while
+// $RECORD/hold exists, until $RECORD/dismiss-<its pid> does.
+constexpr const char* kDialogStandIn = R"(#!/bin/sh
+for a in "$@"; do printf '%s\n' "$a"; done > "$RECORD/dialog-$$"
+echo "$$ $PPID" >> "$RECORD/dialogs"
+while [ -e "$RECORD/hold" ] && [ ! -e "$RECORD/dismiss-$$" ]; do sleep 0.05; done
+)";
+
+void makeExecutable(const fs::path& p, const std::string& content) {
+  spit(p, content);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// Running, not merely a zombie waiting for whoever adopted it to reap it.
+bool alive(long pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A connected socket to port 3900, or -1.
+int connectPort3900() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3900);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    pollfd p{s, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (errno != EINPROGRESS || ::poll(&p, 1, 300) != 1 ||
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+      ::close(s);
+      return -1;
+    }
+  }
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+  return s;
+}
+
+const std::vector<std::pair<Request, int>> kSignals = {
+    {Request::interrupt, SIGINT}, {Request::termination, SIGTERM}, {Request::hangUp, SIGHUP}};
+
+}  // namespace
+
+std::string errorText(unsigned long code) {
+  return std::strerror(static_cast<int>(code));
+}
+
+// ---- processes
+
+struct Process::Native {
+  pid_t pid = 0;
+  bool child = false;                 // ours to reap, which gives its exit status
+  mutable std::optional<int> status;  // the raw wait status once reaped
+};
+
+Process::Process() = default;
+Process::Process(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+Process Process::watch(long pid) {
+  if (pid <= 0) return {};
+  return Process(std::make_unique<Native>(Native{static_cast<pid_t>(pid), false, {}}));
+}
+
+bool Process::valid() const {
+  return native_ != nullptr;
+}
+
+long Process::pid() const {
+  return native_ ? native_->pid : 0;
+}
+
+bool Process::ended(milliseconds limit) const {
+  if (!native_) return true;
+  const Native& n = *native_;
+  return waitFor(
+      [&] {
+        if (!n.child) return !alive(n.pid);
+        int s = 0;
+        if (!n.status && ::waitpid(n.pid, &s, WNOHANG) == n.pid) n.status = s;
+        return n.status.has_value();
+      },
+      limit);
+}
+
+std::optional<int> Process::exitCode() const {
+  if (!native_ || !ended() || !native_->status || !WIFEXITED(*native_->status)) return {};
+  return WEXITSTATUS(*native_->status);
+}
+
+std::string Process::state() const {
+  if (!native_) return "not started";
+  if (!ended()) return "running";
+  if (!native_->status) return "ended";
+  const int s = *native_->status;
+  return WIFEXITED(s) ? "exited with " + std::to_string(WEXITSTATUS(s))
+                      : "ended by signal " + std::to_string(WTERMSIG(s));
+}
+
+void Process::kill() const {
+  if (!native_ || ended()) return;
+  ::kill(native_->pid, SIGKILL);
+  ended(2s);
+}
+
+// ---- requests
+
+bool offered(Request request) {
+  return std::any_of(kSignals.begin(), kSignals.end(),
+                     [&](const auto& s) { return s.first == request; });
+}
+
+std::string nameOf(Request request) {
+  for (const auto& [r, signal] : kSignals) {
+    if (r == request) return sigabbrev_np(signal);
+  }
+  return "none";
+}
+
+// ---- the fixture
+
+struct Launcher::Native {
+  std::vector<pid_t> helpers;  // own servers, ours to reap
+};
+
+Launcher::Launcher() : native_(std::make_unique<Native>()) {}
+Launcher::~Launcher() = default;
+
+void Launcher::SetUp() {
+  ASSERT_FALSE(listening())
+      << "port 3900 is in use by something else; the end-to-end tests need it free";
+  for (const char* folder : {"bin", "record", "home", "work"}) {
+    fs::create_directories(root() / folder);
+  }
+  layOut(root() / "Quen mark Zoë");
+  makeExecutable(root() / "bin" / "xdg-open", kBrowserStandIn);
+  makeExecutable(root() / "bin" / "zenity", kDialogStandIn);
+  spit(root() / "record" / "hold", "");
+  env_ = {
+      "PATH=" + (root() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
+      "HOME=" + home().string(),
+      "DISPLAY=:quenmark-test",
+      "RECORD=" + (root() / "record").string(),
+      "FIXTURE_VIEW=" + (root() / "record" / "view.json").string(),
+      "LANG=C.UTF-8",
+  };
+  useDataBase(root() / "Local Zoë");
+  // A sanitizer build of the launcher runs with the suite's sanitizer settings.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) setEnv(name, value);
+  }
+}
+
+void Launcher::TearDown() {
+  // Whatever a failed test left behind must not hold port 3900 for the next one.
+  launcher.kill();
+  other.kill();
+  fs::remove(root() / "record" / "hold");
+  if (const std::optional<long> pid = serverPid()) Process::watch(*pid).kill();
+  grandchild().kill();
+  for (pid_t p : native_->helpers) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  waitFor([] { return !listening(); }, 3s);
+}
+
+fs::path Launcher::program() const {
+  return install_ / "quenmark";
+}
+
+fs::path Launcher::runtime() const {
+  return install_ / "runtime" / "node";
+}
+
+void Launcher::layOut(const fs::path& folder) {
+  if (!install_.empty()) fs::remove_all(install_);
+  install_ = folder;
+  fs::create_directories(install_ / "runtime");
+  fs::create_directories(install_ / "app" / "src");
+  fs::copy_file(QUENMARK_BINARY, program());
+  fs::create_symlink(NODE_EXECUTABLE, runtime());
+  fs::copy_file(FIXTURE_SERVER, script());
+}
+
+void Launcher::useRecordingRuntime() {
+  fs::remove(runtime());
+  fs::copy_file(RUNTIME_WRAPPER, runtime());
+}
+
+std::string Launcher::runtimeSeenByTheServer() const {
+  // Node reports its own executable with links resolved.
+  return fs::canonical(NODE_EXECUTABLE).string();
+}
+
+std::string Launcher::link(const fs::path& link, const fs::path& target, bool folder) const {
+  std::error_code error;
+  if (folder) {
+    fs::create_directory_symlink(target, link, error);
+  } else {
+    fs::create_symlink(target, link, error);
+  }
+  return error ? error.message() : "";
+}
+
+fs::path Launcher::home() const {
+  return root() / "home";
+}
+
+fs::path Launcher::workingFolder() const {
+  return root() / "work";
+}
+
+void Launcher::useDataBase(const fs::path& base) {
+  dataBase_ = base;
+  setEnv("XDG_DATA_HOME", base.string());
+}
+
+bool Launcher::named(std::string_view entry, std::string_view name) {
+  return entry.substr(0, entry.find('=', 1)) == name;
+}
+
+namespace {
+
+// Starts the program with exactly this environment; standard output and error appended to the
+// file.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const fs::path& output, const fs::path& workingDir = {}) {
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&files, workingDir.c_str());
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, argv[0].c_str(), &files, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  EXPECT_EQ(error, 0) << argv[0];
+  return error == 0 ? pid : 0;
+}
+
+}  // namespace
+
+void Launcher::spawnLauncher(Process& into, const fs::path& exe) {
+  const pid_t pid = spawn({(exe.empty() ? program() : exe).string()}, env_,
+                          root() / "record" / "launcher.out", workingFolder());
+  into = pid > 0 ? Process(std::make_unique<Process::Native>(Process::Native{pid, true, {}}))
+                 : Process();
+}
+
+void Launcher::start(const fs::path& exe) {
+  spawnLauncher(launcher, exe);
+}
+
+void Launcher::startOther() {
+  spawnLauncher(other, {});
+}
+
+void Launcher::startOwnServer(const std::string& mode, std::optional<int> uid) {
+  std::vector<std::string> own = env_;
+  std::erase_if(own, [](const std::string& e) { return named(e, "FIXTURE_VIEW"); });
+  own.push_back("FIXTURE_MODE=" + mode);
+  own.push_back("PORT=3900");
+  std::vector<std::string> argv{NODE_EXECUTABLE, FIXTURE_SERVER};
+  if (uid) {
+    const std::string id = std::to_string(*uid);
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
+  native_->helpers.push_back(spawn(argv, own, root() / "record" / "own.out"));
+  ASSERT_TRUE(waitFor(listening, 10s)) << "the fixture server did not come up";
+}
+
+bool Launcher::listening() {
+  const int s = connectPort3900();
+  if (s < 0) return false;
+  ::close(s);
+  return true;
+}
+
+std::string Launcher::get(const std::string& target) {
+  const int s = connectPort3900();
+  if (s < 0) return {};
+  const timeval limit{2, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:3900\r\nConnection: close\r\n\r\n";
+  ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+  ::close(s);
+  return response;
+}
+
+void Launcher::send(const Process& to, Request request) {
+  for (const auto& [r, signal] : kSignals) {
+    if (r == request) {
+      ::kill(static_cast<pid_t>(to.pid()), signal);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no such request here: " << static_cast<int>(request);
+}
+
+bool Launcher::canHoldMainThread() {
+  return false;
+}
+
+bool Launcher::holdMainThread(const Process&) {
+  return false;
+}
+
+void Launcher::releaseMainThread() {}
+
+// ---- browser and dialogs
+
+std::string Launcher::browser() const {
+  return record("browser");
+}
+
+bool Launcher::browserOpened() const {
+  const std::string t = browser();
+  return !t.empty() && t.back() == '\n';
+}
+
+void Launcher::forgetBrowser() {
+  fs::remove(root() / "record" / "browser");
+}
+
+std::string Launcher::browserLine() {
+  return "http://127.0.0.1:3900\n";
+}
+
+void Launcher::slowBrowser(std::chrono::seconds seconds) {
+  setEnv("BROWSER_SECONDS", std::to_string(seconds.count()));
+}
+
+std::optional<Dialog> Launcher::dialogOf(const Process& of) const {
+  for (const std::string& line : lines(record("dialogs"))) {
+    long pid = 0, parent = 0;
+    if (std::sscanf(line.c_str(), "%ld %ld", &pid, &parent) != 2 || parent != of.pid()) continue;
+    // zenity --error shows the error icon and one button, OK; --no-markup shows the text as
+    // it is.
+    Dialog d{pid, {}, {}, "none", {}, {}};
+    bool plain = false;
+    for (const std::string& a : lines(record(("dialog-" + std::to_string(pid)).c_str()))) {
+      if (a == "--error") {
+        d.icon = "error";
+        d.buttons = {"OK"};
+      } else if (a == "--no-markup") {
+        plain = true;
+      } else if (a.rfind("--title=", 0) == 0) {
+        d.caption = a.substr(8);
+      } else if (a.rfind("--text=", 0) == 0) {
+        d.text = a.substr(7);
+      } else {
+        d.unexpected.push_back(a);
+      }
+    }
+    if (!plain) d.unexpected.push_back("the text read as markup (no --no-markup)");
+    return d;
+  }
+  return std::nullopt;
+}
+
+bool Launcher::shown(const Dialog& dialog) const {
+  return alive(static_cast<long>(dialog.id));
+}
+
+void Launcher::dismiss(const Dialog& dialog) {
+  spit(root() / "record" / ("dismiss-" + std::to_string(dialog.id)), "");
+}
+
+bool Launcher::anyDialog() const {
+  return exists("dialogs");
+}
+
+milliseconds Launcher::patience() {
+  return 8s;
+}
+
+milliseconds Launcher::browserLag() {
+  return 700ms;
+}
+
+std::string Launcher::fullPath(const std::string& reported) {
+  return reported;
+}
+
+}  // namespace quenmark::e2e

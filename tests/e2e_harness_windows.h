@@ -1,0 +1,42 @@
+// What the Windows-only end-to-end cases use of the harness's Windows body beyond the shared
+// interface: text conversions, Wine, process handles and the launcher's windows.
+#pragma once
+
+#include <winsock2.h>
+// clang-format off
+#include <windows.h>
+// clang-format on
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace quenmark::e2e::windows {
+
+// UTF-16 from WTF-8 and back: a lone surrogate survives both ways.
+std::wstring wide(std::string_view wtf8);
+std::string wtf8(std::wstring_view utf16);
+
+bool underWine();
+// The system's text for an error code, without the line end.
+std::string systemMessage(DWORD code);
+// A host path handed over by the build (/work/...): Wine maps the host's root to Z:.
+fs::path fromHost(const char* path);
+// The host path that Wine maps a Windows path to.
+std::string unixPath(const fs::path& p);
+
+HANDLE handleOf(const Process& process);
+// The process's top-level windows of the class, shown or not.
+std::vector<HWND> windowsOf(DWORD pid, const wchar_t* className);
+// The launcher's watcher window, which must be there, one and never shown. It may come a
+// little after the server's start (the watcher thread loads user32 first).
+HWND watcherWindow(const Process& launcher);
+
+// Starts the launcher inheriting every inheritable handle of the test's, at the same values.
+void startInheritingOurHandles(Launcher& fixture);
+// The working folders the browser program was started in, one a line (as the host sees them).
+std::string browserWorkingFolders(const Launcher& fixture);
+
+}  // namespace quenmark::e2e::windows

@@ -1,0 +1,829 @@
+// The end-to-end cases that every platform runs, written against the harness alone: each table
+// once, with what differs between the platforms as data in its rows.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_harness.h"
+
+namespace quenmark::e2e {
+namespace {
+
+using e2e::PrintTo;
+using std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+// ---- ways to break an install
+
+void removeRuntime(Launcher& l) {
+  fs::remove(l.runtime());
+}
+void runtimeNotAProgram(Launcher& l) {
+  fs::remove(l.runtime());
+  spit(l.runtime(), "not a program\n");
+}
+void removeApp(Launcher& l) {
+  fs::remove_all(l.app());
+}
+void removeScript(Launcher& l) {
+  fs::remove(l.script());
+}
+void serverDies(Launcher& l) {
+  l.setEnv("FIXTURE_MODE", "die");
+}
+void runtimeCrashes(Launcher& l) {
+  l.useRecordingRuntime();
+  l.setEnv("RUNTIME_CRASH", "1");
+}
+
+// ---- the first start
+
+struct Folders {
+  const char* name;
+  Where where;
+  const char* install;   // under the test's folder
+  const char* dataBase;  // likewise
+};
+
+class LauncherFirstStart : public Launcher, public ::testing::WithParamInterface<Folders> {};
+
+TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy) {
+  layOut(root() / pathFrom(GetParam().install));
+  useDataBase(root() / pathFrom(GetParam().dataBase));
+  // Longer than the runtime takes to come up (Wine's takes longest), so that a browser opened
+  // after it shows the wait for healthy.
+  const milliseconds delay = pick(1200ms, 4000ms);
+  setEnv("FIXTURE_MODE", "delay=" + std::to_string(delay.count()));
+  // The server's settings inherited, also in other spellings (other names on POSIX): the
+  // server must see each once, with the launcher's value.
+  setEnv("PORT", "1");
+  setEnv("VELTHORN_PACKAGED", "0");
+  addEnv("port=1");
+  addEnv("velthorn_packaged=0");
+  setEnv("QUENMARK_E2E_KEPT", "kept Zoë ✓ 𝄞");
+  const auto begun = steady_clock::now();
+  start();
+
+  ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, patience())) << "no server view; log:\n"
+                                                                        << log();
+  const std::string v = view();
+  // Past MAX_PATH the runtime and its working folder come in their short forms.
+  Lines argv = jsonStrings(v, "argv");
+  if (!argv.empty()) argv.front() = fullPath(argv.front());
+  EXPECT_EQ(argv, (Lines{runtimeSeenByTheServer(), text(script())})) << v;
+  EXPECT_EQ(fullPath(jsonString(v, "cwd").value_or("")), text(app()));
+  Lines settings;
+  for (const std::string& e : jsonStrings(v, "envEntries")) {
+    for (const char* wanted :
+         {"PORT", "VELTHORN_DATA_DIR", "VELTHORN_PACKAGED", "QUENMARK_E2E_KEPT"}) {
+      if (named(e, wanted)) settings.push_back(e);
+    }
+  }
+  std::sort(settings.begin(), settings.end());
+  EXPECT_EQ(settings, (Lines{"PORT=3900", "QUENMARK_E2E_KEPT=kept Zoë ✓ 𝄞",
+                             "VELTHORN_DATA_DIR=" + text(dataFolder()), "VELTHORN_PACKAGED=1"}))
+      << v;
+  EXPECT_EQ(jsonString(v, "stdinKind"), "character device");  // the null device
+
+  ASSERT_TRUE(browserOpenedWithin(delay + patience()));
+  const auto opened = steady_clock::now() - begun;
+  EXPECT_GE(opened, delay) << "opened before healthy";
+  EXPECT_LT(opened, delay + kPollPause + kProbeLimit + browserLag());
+  EXPECT_EQ(browser(), browserLine());
+
+  // The launcher stays as long as the server does.
+  const Process running = server();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(launcher.ended()) << log();
+  EXPECT_FALSE(anyDialog());
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_TRUE(running.ended());
+
+  const std::string t = log();
+  const std::string pid = std::to_string(jsonNumber(v, "pid").value_or(-1));
+  EXPECT_EQ(launcherMessages(t), (Lines{"started pid " + pid, "server exited"})) << t;
+  EXPECT_NE(
+      t.find("\nfixture stdout pid " + pid + " mode delay=" + std::to_string(delay.count()) + "\n"),
+      std::string::npos)
+      << t;
+  EXPECT_NE(t.find("\nfixture stderr pid " + pid + "\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find('\r'), std::string::npos) << "a CR in the log:\n" << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, LauncherFirstStart,
+                         ::testing::ValuesIn(rowsHere<Folders>({
+                             {"Plain", Where::both, "Quenmark", "Local"},
+                             {"SpacesAndNonAscii", Where::both, "Quen mark Zoë", "App Data Zoë ✓"},
+                             // Characters outside the BMP: surrogate pairs in UTF-16.
+                             {"EmojiUserName", Where::both, "Quenmark 😀 𝄞", "Users 🎉 Zoë"},
+                             // Past MAX_PATH: file calls take the extended-length form, the program
+                             // and its working folder their short forms (CreateProcessW refuses a
+                             // longer working folder whatever the manifest says).
+                             {"LongerThanMaxPath", Where::windows, kLongFolder, "Local"},
+                         })),
+                         ByName());
+
+// ---- started through a link
+
+struct Link {
+  const char* name;
+  bool folder;  // a link to the install folder, else one to the program
+};
+
+class LauncherThroughALink : public Launcher, public ::testing::WithParamInterface<Link> {};
+
+TEST_P(LauncherThroughALink, FindsTheRuntimeBesideTheTarget) {
+  const bool folder = GetParam().folder;
+  const fs::path elsewhere = root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path made = folder ? elsewhere / "Linked install" : elsewhere / program().filename();
+  if (const std::string why = link(made, folder ? install() : program(), folder); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  start(folder ? made / program().filename() : made);
+  ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, patience())) << "no server view; log:\n"
+                                                                        << log();
+  EXPECT_EQ(jsonStrings(view(), "argv"), (Lines{runtimeSeenByTheServer(), text(script())}));
+  EXPECT_EQ(jsonString(view(), "cwd"), text(app()));
+  ASSERT_TRUE(browserOpenedWithin(patience()));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LauncherThroughALink,
+                         ::testing::Values(Link{"ToTheProgram", false},
+                                           Link{"ToTheInstallFolder", true}),
+                         ByName());
+
+// ---- what the server inherits, seen from inside it by the runtime stand-in
+
+// The entries that one multiset has beyond another and lacks, long ones shortened.
+std::string difference(Lines got, Lines wanted) {
+  std::sort(got.begin(), got.end());
+  std::sort(wanted.begin(), wanted.end());
+  Lines missing, extra;
+  std::set_difference(wanted.begin(), wanted.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  std::set_difference(got.begin(), got.end(), wanted.begin(), wanted.end(),
+                      std::back_inserter(extra));
+  std::string out;
+  const auto show = [&](const char* what, const Lines& list) {
+    for (std::size_t i = 0; i < list.size() && i < 20; ++i) {
+      const std::string& e = list[i];
+      out +=
+          std::string(what) + " " +
+          (e.size() > 100 ? e.substr(0, 100) + "... (" + std::to_string(e.size()) + " bytes)" : e) +
+          "\n";
+    }
+    if (list.size() > 20) out += std::to_string(list.size() - 20) + " more " + what + "\n";
+  };
+  show("missing", missing);
+  show("extra", extra);
+  return out;
+}
+
+Lines entriesNamed(const Lines& entries, std::string_view name) {
+  Lines out;
+  std::copy_if(entries.begin(), entries.end(), std::back_inserter(out),
+               [&](const std::string& e) { return Launcher::named(e, name); });
+  return out;
+}
+
+TEST_F(Launcher, TheServerSeesTheRightEnvironmentWhateverTheLauncherGot) {
+  useRecordingRuntime();
+  // An environment at the edges of what the systems allow: thousands of entries, one value
+  // near the largest a variable may have (Windows: 32,767 characters; Linux: 128 KiB).
+  for (int i = 0; i < 3000; ++i) {
+    addEnv("QUENMARK_E2E_MANY_" + std::to_string(i) + "=" +
+           std::string(100 + i % 50, static_cast<char>('a' + i % 26)));
+  }
+  std::string huge;
+  for (int i = 0; huge.size() < pick<std::size_t>(100000, 30000); ++i) {
+    huge += std::to_string(i) + ",";
+  }
+  setEnv("QUENMARK_E2E_HUGE", huge);
+  addEnv("QUENMARK_E2E_NO_EQUALS");  // entries without '=': passed on as they are
+  addEnv("quenmark e2e no equals ✓");
+  setEnv("=C:", "C:\\Quen mark Zoë");  // the per-drive current folders that cmd.exe keeps
+  setEnv("=D:", "D:\\other");
+  setEnv("QUENMARK_E2E_EQUALS", "a=b==c=");
+  setEnv("QUENMARK_E2E_EMPTY", "");
+  setEnv("QUENMARK_E2E_TEXT", "Zoë ✓ 𝄞 lone \xED\xA0\x80 end");  // a lone surrogate
+  // The server's settings inherited in other spellings, and stale.
+  for (const char* e : {"port=1", "Port=2", "pOrT=3", "PORT=5", "VELTHORN_DATA_DIR=/elsewhere",
+                        "velthorn_data_dir=C:\\elsewhere", "Velthorn_Packaged=0"}) {
+    addEnv(e);
+  }
+  start();
+  // The stand-in records before it starts the runtime, which then writes its view.
+  ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, patience() + 10s))
+      << "no server view; log:\n"
+      << log();
+
+  const Lines got = runtimeEnvironment();
+  ASSERT_FALSE(got.empty()) << "no environment recorded";
+  // The server's settings once each, whatever the spelling of what was inherited.
+  EXPECT_EQ(entriesNamed(got, "PORT"), Lines{"PORT=3900"});
+  EXPECT_EQ(entriesNamed(got, "VELTHORN_DATA_DIR"),
+            Lines{"VELTHORN_DATA_DIR=" + text(dataFolder())});
+  EXPECT_EQ(entriesNamed(got, "VELTHORN_PACKAGED"), Lines{"VELTHORN_PACKAGED=1"});
+  EXPECT_EQ(entriesNamed(got, "=C:"), Lines{"=C:=C:\\Quen mark Zoë"});
+  // Everything else inherited exactly once and unchanged, nothing added.
+  Lines wanted{"PORT=3900", "VELTHORN_DATA_DIR=" + text(dataFolder()), "VELTHORN_PACKAGED=1"};
+  for (const std::string& e : launcherEnvironment()) {
+    if (!named(e, "PORT") && !named(e, "VELTHORN_DATA_DIR") && !named(e, "VELTHORN_PACKAGED")) {
+      wanted.push_back(e);
+    }
+  }
+  EXPECT_EQ(got.size(), wanted.size());
+  EXPECT_EQ(difference(got, wanted), "");
+
+  // And the run goes on as usual.
+  ASSERT_TRUE(browserOpenedWithin(patience()));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_EQ(lastMessage(log()), "server exited");
+}
+
+// ---- already running
+
+TEST_F(Launcher, AlreadyRunningOnlyOpensTheBrowser) {
+  // Never looked for on this path. (Removed first: Wine refuses to remove a file that a running
+  // program was started from, which the runtime is when it is a link.)
+  fs::remove(runtime());
+  startOwnServer("healthy");
+  slowBrowser(5s);  // a browser program that takes its time
+  const auto begun = steady_clock::now();
+  start();
+  ASSERT_TRUE(launcher.ended(pick(3s, 6s)));
+  EXPECT_LT(steady_clock::now() - begun, pick(1s, 4s)) << "waited for the browser program";
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_EQ(messages(), Lines{"already running; opening browser"});
+  EXPECT_EQ(lines(log()).size(), 1u) << log();
+  ASSERT_TRUE(browserOpenedWithin(pick(2s, 10s)));
+  EXPECT_EQ(browser(), browserLine());
+  EXPECT_FALSE(anyDialog());
+}
+
+// ---- failed starts: a line in the log, then the dialog, then exit status 1
+
+struct Failure {
+  const char* name;
+  const char* ownServer;  // the mode of a server already on the port, or nullptr
+  void (*breakInstall)(Launcher&);
+  // The launcher's log lines, filled in by Launcher::expand; a trailing '*' for anything.
+  PerSystem<Lines> messages;
+  const char* dialog;
+};
+
+const Lines kEndedBeforeReady{"started pid *", "server exited",
+                              "start failed: server exited before it was ready"};
+
+class LauncherFailure : public Launcher, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) {
+  const Failure& f = GetParam();
+  f.breakInstall(*this);
+  if (f.ownServer != nullptr) startOwnServer(f.ownServer);
+  start();
+  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
+  EXPECT_EQ(dialog->caption, "Quenmark");
+  EXPECT_EQ(dialog->text, f.dialog);
+  EXPECT_EQ(dialog->icon, "error");
+  EXPECT_EQ(dialog->buttons, Lines{"OK"});
+  EXPECT_EQ(dialog->unexpected, Lines{});
+
+  // The line is in the log before the dialog shows.
+  const Lines got = messages();
+  const Lines& wanted = f.messages.here();
+  ASSERT_EQ(got.size(), wanted.size()) << log();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string expected = expand(wanted[i]);
+    if (expected.back() == '*') {
+      EXPECT_EQ(got[i].rfind(expected.substr(0, expected.size() - 1), 0), 0u) << got[i];
+    } else {
+      EXPECT_EQ(got[i], expected);
+    }
+  }
+  // The launcher's own lines end in a bare line feed (what the server prints is its own).
+  for (const std::string& l : lines(log())) {
+    if (std::regex_search(l, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) {
+      EXPECT_EQ(l.find('\r'), std::string::npos) << "a CR in the launcher's line " << l;
+    }
+  }
+
+  // The run waits for the dialog.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(launcher.ended());
+  dismiss(*dialog);
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  EXPECT_EQ(browser(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherFailure,
+    ::testing::Values(Failure{"RuntimeMissing", nullptr, removeRuntime,
+                              same(Lines{"runtime missing: {runtime}"}), kMissingRuntimeText},
+                      // A server that answers, but not 200, is not one already running.
+                      Failure{"RuntimeMissingWhileThePortAnswers503", "never", removeRuntime,
+                              same(Lines{"runtime missing: {runtime}"}), kMissingRuntimeText},
+                      Failure{"RuntimeNotAProgram",
+                              nullptr,
+                              runtimeNotAProgram,
+                              {.posix = {"start failed: {runtime}: Permission denied"},
+                               .windows = {"start failed: {error 193}"}},  // ERROR_BAD_EXE_FORMAT
+                              kCouldNotStartText},
+                      // The text names what could not be started: here the server's working folder.
+                      Failure{"AppFolderMissing",
+                              nullptr,
+                              removeApp,
+                              {.posix = {"start failed: {app}: No such file or directory"},
+                               .windows = {"start failed: {error 267}"}},  // ERROR_DIRECTORY
+                              kCouldNotStartText},
+                      Failure{"ServerDiesAtOnce", nullptr, serverDies, same(kEndedBeforeReady),
+                              kCouldNotStartText},
+                      Failure{"ScriptMissing", nullptr, removeScript, same(kEndedBeforeReady),
+                              kCouldNotStartText},
+                      // A native crash ends the runtime (on Windows instead of holding it on the
+                      // error-reporting dialog).
+                      Failure{"RuntimeCrashes", nullptr, runtimeCrashes, same(kEndedBeforeReady),
+                              kCouldNotStartText}),
+    ByName());
+
+// ---- stop requests
+
+enum class Moment { afterTheBrowserOpened, duringTheReadinessWait };
+
+struct Stop {
+  Request request;
+  std::optional<Request> again;  // a second request right after, which changes nothing
+  Moment moment;
+  milliseconds within;  // for the server, and then for the launcher, to end
+  std::string name =
+      nameOf(request) + (moment == Moment::afterTheBrowserOpened ? "AfterTheBrowserOpened"
+                                                                 : "DuringTheReadinessWait");
+};
+
+// The rows of the platform's own kinds of request.
+template <typename Row>
+std::vector<Row> requestsHere(std::vector<Row> rows) {
+  std::erase_if(rows, [](const Row& r) { return !offered(r.request); });
+  return rows;
+}
+
+class LauncherStop : public Launcher, public ::testing::WithParamInterface<Stop> {};
+
+TEST_P(LauncherStop, KillsTheServerAndItsChildAndEndsWithZero) {
+  const Stop& r = GetParam();
+  const bool beforeReady = r.moment == Moment::duringTheReadinessWait;
+  if (beforeReady) setEnv("FIXTURE_MODE", "never");
+  setEnv("FIXTURE_GRANDCHILD", "1");
+  start();
+  if (beforeReady) {
+    ASSERT_TRUE(waitFor([&] { return serverPid() && exists("view.json"); }, patience())) << log();
+  } else {
+    ASSERT_TRUE(browserOpenedWithin(patience()));
+  }
+  const Process running = server();
+  ASSERT_TRUE(running.valid()) << log();
+  const Process child = grandchild();
+  ASSERT_TRUE(child.valid()) << view();
+  ASSERT_FALSE(child.ended());
+  // Once the browser is open, the launcher's main thread only waits for the server to end.
+  // Held still there, it cannot end the launcher, whose end would take everything with it
+  // anyway: the request alone must end the server and its child.
+  const bool held = !beforeReady && canHoldMainThread();
+  if (held) {
+    ASSERT_TRUE(holdMainThread(launcher));
+  }
+  const auto sent = steady_clock::now();
+  send(launcher, r.request);
+  if (r.again) send(launcher, *r.again);
+  ASSERT_TRUE(running.ended(r.within)) << "the server outlived the request";
+  EXPECT_TRUE(child.ended(1s)) << "the server's child outlived the request";
+  EXPECT_TRUE(waitFor([] { return !listening(); }, 1s)) << "port 3900 still answers";
+  if (held) {
+    EXPECT_FALSE(launcher.ended());
+    releaseMainThread();
+  }
+  ASSERT_TRUE(launcher.ended(r.within));
+  EXPECT_LT(steady_clock::now() - sent, r.within);
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_EQ(lastMessage(log()), "server exited");
+  if (beforeReady) {
+    EXPECT_EQ(browser(), "");
+  }
+  EXPECT_FALSE(anyDialog());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LauncherStop,
+    ::testing::ValuesIn(requestsHere<Stop>({
+        {Request::termination, Request::interrupt, Moment::afterTheBrowserOpened, 2s},
+        {Request::interrupt, Request::interrupt, Moment::afterTheBrowserOpened, 2s},
+        {Request::hangUp, Request::interrupt, Moment::afterTheBrowserOpened, 2s},
+        {Request::interrupt, std::nullopt, Moment::duringTheReadinessWait, 1500ms},
+        {Request::close, Request::close, Moment::afterTheBrowserOpened, 3s},
+        {Request::close, Request::close, Moment::duringTheReadinessWait, 3s},
+        {Request::sessionEnd, std::nullopt, Moment::afterTheBrowserOpened, 3s},
+        {Request::taskkill, std::nullopt, Moment::afterTheBrowserOpened, 3s},
+    })),
+    ByName());
+
+// A stop request while a failure dialog is up ends the launcher at once, and the dialog with
+// it: before any server was started, and after the server ended before it was ever ready.
+struct DialogStop {
+  const char* failure;
+  void (*breakInstall)(Launcher&);
+  Request request;
+  std::optional<Request> again = std::nullopt;
+  std::string name = failure + nameOf(request);
+};
+
+class LauncherDialogStop : public Launcher, public ::testing::WithParamInterface<DialogStop> {};
+
+TEST_P(LauncherDialogStop, EndsTheLauncherAndTheDialogAtOnceWithOne) {
+  const DialogStop& r = GetParam();
+  r.breakInstall(*this);
+  start();
+  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
+  ASSERT_TRUE(shown(*dialog));
+  const auto sent = steady_clock::now();
+  send(launcher, r.request);
+  if (r.again) send(launcher, *r.again);
+  ASSERT_TRUE(launcher.ended(3s)) << "the launcher waited for the dialog";
+  EXPECT_LT(steady_clock::now() - sent, pick(1000ms, 1500ms));
+  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  EXPECT_FALSE(shown(*dialog)) << "the dialog outlived the launcher";
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LauncherDialogStop,
+                         ::testing::ValuesIn(requestsHere<DialogStop>({
+                             // Windows requests go to the watcher window, which comes with
+                             // the server: before one is started nothing can receive them.
+                             {"RuntimeMissing", removeRuntime, Request::termination},
+                             {"ServerEnded", serverDies, Request::termination},
+                             {"ServerEnded", serverDies, Request::hangUp},
+                             {"ServerEnded", serverDies, Request::close, Request::close},
+                             {"ServerEnded", serverDies, Request::sessionEnd},
+                         })),
+                         ByName());
+
+// ---- killed outright
+
+struct Kill {
+  const char* name;
+  Moment moment;
+};
+
+class LauncherKilledOutright : public Launcher, public ::testing::WithParamInterface<Kill> {};
+
+// Nothing of ours runs once the launcher is gone: the server, what it started and the port all
+// go with it, and so does the one-launcher lock.
+TEST_P(LauncherKilledOutright, TakesTheServerItsChildAndTheLockAlong) {
+  const bool beforeReady = GetParam().moment == Moment::duringTheReadinessWait;
+  if (beforeReady) setEnv("FIXTURE_MODE", "never");
+  setEnv("FIXTURE_GRANDCHILD", "1");
+  start();
+  if (beforeReady) {
+    ASSERT_TRUE(
+        waitFor([&] { return serverPid() && exists("view.json") && listening(); }, patience()))
+        << log();
+  } else {
+    ASSERT_TRUE(browserOpenedWithin(patience()));
+  }
+  const Process running = server();
+  ASSERT_TRUE(running.valid()) << log();
+  const Process child = grandchild();
+  ASSERT_TRUE(child.valid()) << view();
+  ASSERT_FALSE(child.ended());
+  const auto killed = steady_clock::now();
+  launcher.kill();
+  const bool gone =
+      waitFor([&] { return running.ended() && child.ended() && !listening(); },
+              std::chrono::duration_cast<milliseconds>(killed + 1s - steady_clock::now()));
+  EXPECT_TRUE(gone) << "a second after the launcher was killed: server "
+                    << (running.ended() ? "gone" : "running") << ", its child "
+                    << (child.ended() ? "gone" : "running") << ", port 3900 "
+                    << (listening() ? "answering" : "free");
+
+  // The next start supervises a server of its own.
+  ASSERT_TRUE(waitFor([] { return !listening(); }, 3s));
+  unsetEnv("FIXTURE_MODE");
+  forgetBrowser();
+  start();
+  ASSERT_TRUE(browserOpenedWithin(patience()));
+  EXPECT_EQ(count(messages(), "started pid "), 2) << log();
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, LauncherKilledOutright,
+    ::testing::Values(Kill{"AfterTheBrowserOpened", Moment::afterTheBrowserOpened},
+                      Kill{"DuringTheReadinessWait", Moment::duringTheReadinessWait}),
+    ByName());
+
+// ---- the readiness deadline
+
+// A server still running at the deadline is left alone, and nothing is logged there; when it
+// ends without ever having been ready, that is a failed start all the same. Meanwhile the
+// readiness wait pauses between probes (about four a second).
+TEST_F(Launcher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStart) {
+  setEnv("FIXTURE_MODE", "never");
+  setEnv("FIXTURE_EXIT_MS", "21500");
+  setEnv("FIXTURE_HEALTH_LOG", text(root() / "record" / "health"));
+  const auto begun = steady_clock::now();
+  start();
+  const Process running = server();
+  ASSERT_TRUE(running.valid()) << log();
+  std::this_thread::sleep_until(begun + kReadyDeadline + kProbeLimit + 200ms);
+  EXPECT_FALSE(launcher.ended());
+  EXPECT_FALSE(running.ended());
+  EXPECT_EQ(messages().size(), 1u) << log();
+  const std::size_t probes = lines(record("health")).size();
+  EXPECT_GE(probes, 60u);
+  EXPECT_LE(probes, 81u) << "the pause between probes did not hold";
+
+  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
+  EXPECT_EQ(dialog->caption, "Quenmark");
+  EXPECT_EQ(dialog->text, kCouldNotStartText);
+  EXPECT_EQ(dialog->icon, "error");
+  EXPECT_EQ(dialog->unexpected, Lines{});
+  EXPECT_EQ(messages(), (Lines{"started pid " + std::to_string(running.pid()), "server exited",
+                               "start failed: server exited before it was ready"}));
+  EXPECT_EQ(lines(record("health")).size(), probes) << "probed after the deadline";
+  EXPECT_EQ(browser(), "");
+  dismiss(*dialog);
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+}
+
+// The deadline holds: a server ready before it gets the browser, one ready after it does not
+// (and is left running, as any server past the deadline).
+struct Readiness {
+  const char* name;
+  milliseconds readyAfter;
+  bool browser;
+};
+
+class LauncherDeadline : public Launcher, public ::testing::WithParamInterface<Readiness> {};
+
+TEST_P(LauncherDeadline, OpensTheBrowserOnlyWhenReadyBeforeIt) {
+  const Readiness& r = GetParam();
+  setEnv("FIXTURE_MODE", "delay=" + std::to_string(r.readyAfter.count()));
+  const auto begun = steady_clock::now();
+  start();
+  if (r.browser) {
+    ASSERT_TRUE(browserOpenedWithin(r.readyAfter + pick(3s, 10s)));
+    const auto opened = steady_clock::now() - begun;
+    EXPECT_GE(opened, r.readyAfter);
+    EXPECT_LT(opened, r.readyAfter + kPollPause + kProbeLimit + browserLag());
+    stopServer();
+  } else {
+    std::this_thread::sleep_until(begun + r.readyAfter + 1s);
+    EXPECT_EQ(browser(), "");
+    ASSERT_FALSE(launcher.ended());
+    send(launcher, pick(Request::termination, Request::close));
+  }
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_EQ(lastMessage(log()), "server exited");
+  EXPECT_FALSE(anyDialog());
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, LauncherDeadline,
+                         ::testing::Values(Readiness{"ReadyAt18s", 18s, true},
+                                           Readiness{"ReadyAt22s", 22s, false}),
+                         ByName());
+
+// ---- two launchers
+
+// A double click: the second launcher starts while the first one's server is still coming
+// up. It starts nothing and shows nothing; it opens the browser once that server answers.
+class LauncherDoubleStart : public Launcher, public ::testing::WithParamInterface<milliseconds> {};
+
+TEST_P(LauncherDoubleStart, StartsOneServerAndOpensTheBrowserForBoth) {
+  setEnv("FIXTURE_MODE", "delay=2000");
+  start();
+  std::this_thread::sleep_for(GetParam());
+  startOther();
+  ASSERT_TRUE(other.ended(pick(8s, 20s))) << log();
+  EXPECT_EQ(other.exitCode(), 0) << other.state();
+  ASSERT_TRUE(waitFor([&] { return lines(browser()).size() == 2; }, pick(3s, 10s)))
+      << browser() << "\nlog:\n"
+      << log();
+  EXPECT_FALSE(launcher.ended());
+  EXPECT_FALSE(anyDialog());
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  const Lines m = messages();
+  EXPECT_EQ(count(m, "started pid "), 1) << log();
+  EXPECT_EQ(count(m, "already running; opening browser"), 1) << log();
+  EXPECT_EQ(m.back(), "server exited");
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, LauncherDoubleStart, ::testing::Values(100ms, 1000ms),
+                         [](const ::testing::TestParamInfo<milliseconds>& param) {
+                           return std::to_string(param.param.count()) + "ms";
+                         });
+
+// The launcher that holds the lock reports a failed start; one that waits for it does not.
+TEST_F(Launcher, AWaitingLauncherLeavesTheFailureToTheOneStarting) {
+  setEnv("FIXTURE_MODE", "die");
+  start();
+  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
+  const auto begun = steady_clock::now();
+  startOther();
+  bool secondDialog = false;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        secondDialog = secondDialog || dialogOf(other).has_value();
+        return other.ended();
+      },
+      kReadyDeadline + kProbeLimit + 3s));
+  EXPECT_GE(steady_clock::now() - begun, kReadyDeadline - 500ms);
+  EXPECT_EQ(other.exitCode(), 0) << other.state();
+  EXPECT_FALSE(secondDialog) << "a second dialog";
+  EXPECT_EQ(count(messages(), "started pid "), 1) << log();
+  EXPECT_EQ(browser(), "");
+  EXPECT_TRUE(shown(*dialog));
+  dismiss(*dialog);
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+}
+
+// ---- the log
+
+TEST_F(Launcher, ASecondRunAppendsToTheLog) {
+  fs::create_directories(dataFolder());
+  spit(dataFolder() / "launcher.log", "an earlier line\n");
+  std::string before;
+  for (int round = 0; round < 2; ++round) {
+    start();
+    ASSERT_TRUE(browserOpenedWithin(patience()));
+    stopServer();
+    ASSERT_TRUE(launcher.ended(5s));
+    forgetBrowser();
+    const std::string now = log();
+    EXPECT_EQ(now.rfind(before, 0), 0u) << "the log was rewritten:\n" << now;
+    before = now;
+  }
+  Lines kinds;
+  for (const std::string& m : launcherMessages(before)) kinds.push_back(m.substr(0, 11));
+  EXPECT_EQ(kinds, (Lines{"started pid", "server exit", "started pid", "server exit"}));
+  EXPECT_EQ(before.rfind("an earlier line\n", 0), 0u);
+}
+
+TEST_F(Launcher, TheLogKeepsEveryLineOfAFloodingServer) {
+  constexpr int kLines = 20000;
+  setEnv("FIXTURE_MODE", "flood=" + std::to_string(kLines));
+  start();
+  ASSERT_TRUE(browserOpenedWithin(pick(20s, 60s)));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  std::vector<int> out(kLines), err(kLines);
+  int foreign = 0;
+  for (const std::string& l : lines(log())) {
+    int i = 0;
+    char tail[128] = {};
+    if (std::sscanf(l.c_str(), "flood out %d %127s", &i, tail) >= 1 && i >= 0 && i < kLines) {
+      out[i] += l == "flood out " + std::to_string(i) + " " + std::string(i % 97, 'o');
+    } else if (std::sscanf(l.c_str(), "flood err %d %127s", &i, tail) >= 1 && i >= 0 &&
+               i < kLines) {
+      err[i] += l == "flood err " + std::to_string(i) + " " + std::string(i % 89, 'e');
+    } else if (l.rfind("fixture ", 0) != 0 && launcherMessages(l).empty()) {
+      ++foreign;  // a torn or merged line
+    }
+  }
+  EXPECT_EQ(std::count(out.begin(), out.end(), 1), kLines);
+  EXPECT_EQ(std::count(err.begin(), err.end(), 1), kLines);
+  EXPECT_EQ(foreign, 0);
+  const Lines m = messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.front().rfind("started pid ", 0), 0u);
+  EXPECT_EQ(m.back(), "server exited");
+}
+
+// ---- the data folder
+
+struct DataChoice {
+  const char* name;
+  Where where;
+  Lines folders;  // made under the base before the run ("file:" for a plain file)
+  // Variables set before the run; nullptr unsets one.
+  std::vector<std::pair<const char*, const char*>> env;
+  // Under the base; under the home folder when "~/...", under the launcher's working folder
+  // when "./...".
+  const char* chosen;
+};
+
+class LauncherDataFolder : public Launcher, public ::testing::WithParamInterface<DataChoice> {};
+
+TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
+  const DataChoice& c = GetParam();
+  for (const std::string& f : c.folders) {
+    if (f.rfind("file:", 0) == 0) {
+      fs::create_directories(dataBase());
+      spit(dataBase() / f.substr(5), "a plain file");
+    } else {
+      fs::create_directories(dataBase() / f);
+    }
+  }
+  for (const auto& [name, value] : c.env) {
+    if (value == nullptr) {
+      unsetEnv(name);
+    } else {
+      setEnv(name, value);
+    }
+  }
+  const std::string written(c.chosen);
+  const fs::path chosen = written.rfind("~/", 0) == 0 ? home() / pathFrom(written.substr(2))
+                          : written.rfind("./", 0) == 0
+                              ? workingFolder() / pathFrom(written.substr(2))
+                              : dataBase() / pathFrom(written);
+  start();
+  ASSERT_TRUE(browserOpenedWithin(patience())) << text(chosen);
+  EXPECT_EQ(jsonString(view(), "VELTHORN_DATA_DIR"), text(chosen));
+  const bool loggable = fs::is_directory(chosen);
+  // Where the system names a handle's target (Linux), the server's output is the log.
+  if (const std::optional<std::string> out = jsonString(view(), "stdout")) {
+    EXPECT_EQ(*out, loggable ? text(chosen / "launcher.log") : std::string("/dev/null"));
+  }
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  if (loggable) {
+    EXPECT_EQ(lastMessage(slurp(chosen / "launcher.log")), "server exited");
+  }
+  // Nothing is made under the base but the chosen folder.
+  for (const char* name : {"Quenmark", "Velthorn"}) {
+    const bool made = std::any_of(c.folders.begin(), c.folders.end(), [&](const std::string& f) {
+      return f == name || f == std::string("file:") + name;
+    });
+    EXPECT_EQ(fs::exists(dataBase() / name), made || dataBase() / name == chosen)
+        << text(dataBase() / name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, LauncherDataFolder,
+    ::testing::ValuesIn(rowsHere<DataChoice>({
+        {"Fresh", Where::both, {}, {}, "Quenmark"},
+        {"LegacyOnly", Where::both, {"Velthorn"}, {}, "Velthorn"},
+        {"Both", Where::both, {"Quenmark", "Velthorn"}, {}, "Quenmark"},
+        // No log then; the run goes on.
+        {"PlainFileNamedLikeTheFolder", Where::both, {"file:Quenmark"}, {}, "Quenmark"},
+        {"XdgUnset", Where::posix, {}, {{"XDG_DATA_HOME", nullptr}}, "~/.local/share/Quenmark"},
+        {"XdgRelative",
+         Where::posix,
+         {},
+         {{"XDG_DATA_HOME", "relative/data"}},
+         "~/.local/share/Quenmark"},
+        {"LocalAppDataUnset",
+         Where::windows,
+         {},
+         {{"LOCALAPPDATA", nullptr}},
+         "~/AppData/Local/Quenmark"},
+        {"LocalAppDataEmpty",
+         Where::windows,
+         {},
+         {{"LOCALAPPDATA", ""}},
+         "~/AppData/Local/Quenmark"},
+        // The server runs in the app folder: a relative folder would be another one for it.
+        // Each gets the one under the launcher's working folder.
+        {"HomeUnset",
+         Where::posix,
+         {},
+         {{"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}},
+         "./.local/share/Quenmark"},
+        {"HomeRelative",
+         Where::posix,
+         {},
+         {{"XDG_DATA_HOME", nullptr}, {"HOME", "rel"}},
+         "./rel/.local/share/Quenmark"},
+        {"NoProfileAtAll",
+         Where::windows,
+         {},
+         {{"LOCALAPPDATA", nullptr}, {"USERPROFILE", nullptr}},
+         "./AppData/Local/Quenmark"},
+    })),
+    ByName());
+
+}  // namespace
+}  // namespace quenmark::e2e
