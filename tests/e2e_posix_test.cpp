@@ -92,7 +92,11 @@ TEST_F(Launcher, AnotherUsersServerIsNotOurs) {
   if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's server";
   startOwnServer("healthy", kOtherUser);
   start();
-  ASSERT_TRUE(launcher.ended(15s)) << log();
+  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  ASSERT_TRUE(dialog.has_value()) << log();
+  EXPECT_EQ(dialog->text, kCouldNotStartText);
+  dismiss(*dialog);
+  ASSERT_TRUE(launcher.ended(5s)) << log();
   EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
   const std::vector<std::string> got = messages();
   ASSERT_EQ(got.size(), 4u) << log();
@@ -101,7 +105,6 @@ TEST_F(Launcher, AnotherUsersServerIsNotOurs) {
   EXPECT_EQ(got[1].rfind("started pid ", 0), 0u);
   EXPECT_EQ(got[2], "server exited");
   EXPECT_EQ(got[3], "start failed: server exited before it was ready");
-  EXPECT_TRUE(anyDialog());
   EXPECT_FALSE(browserOpened());
 }
 
@@ -114,7 +117,10 @@ TEST_F(Launcher, AnotherUsersServerAnsweringDuringTheReadinessWaitGetsNoBrowser)
   ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, 8s)) << log();
   unsetEnv("FIXTURE_LISTEN_MS");
   startOwnServer("healthy", kOtherUser);
-  ASSERT_TRUE(launcher.ended(15s)) << log();
+  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  ASSERT_TRUE(dialog.has_value()) << log();
+  dismiss(*dialog);
+  ASSERT_TRUE(launcher.ended(5s)) << log();
   EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
   EXPECT_FALSE(browserOpened());
   EXPECT_EQ(lastMessage(log()), "start failed: server exited before it was ready") << log();
