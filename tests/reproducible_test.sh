@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Two builds of the same sources, in folders of different names, with different umasks and
+# Two builds of the same commit, in folders of different names, with different umasks and
 # file times, a few seconds apart, must give the same bytes: the Linux quenmark, Quenmark.exe
 # and every download in build/dist (all unsigned). Their times are the commit's, and
 # SHA256SUMS lists every download.
 #   reproducible_test.sh [NODE_EXE]
-# What is built is the working tree as it stands (tracked files and new ones that are not
-# ignored), so uncommitted changes are tested too; a fresh clone gives exactly its commit.
+# Each copy is a clone at this checkout's commit with the working tree's changes laid over it
+# (modified and new files that are not ignored), so uncommitted changes are tested too; a
+# fresh clone gives exactly its commit. SOURCE_DATE_EPOCH is left unset, as for a
+# maintainer's build: the release takes the time from the clone's commit.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 node=${1:-$top/build/node-win/node.exe}
@@ -14,18 +16,21 @@ node=${1:-$top/build/node-win/node.exe}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The copies have no .git: they take the time the release would take from this commit.
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct)}
-unset QUENMARK_SIGN_PKCS12 QUENMARK_SIGN_PASSWORD_FILE QUENMARK_SIGN_TIMESTAMP_URL
+unset SOURCE_DATE_EPOCH QUENMARK_SIGN_PKCS12 QUENMARK_SIGN_PASSWORD_FILE QUENMARK_SIGN_TIMESTAMP_URL
+commit=$(git -C "$top" rev-parse HEAD)
+commit_time=$(git -C "$top" log -1 --format=%ct)
 
-copy_sources() {  # copy_sources DEST: the working tree's files, with the time of the copy
+copy_sources() {  # copy_sources DEST: the commit, then the working tree's changes over it
+  git clone -q --no-hardlinks "$top" "$1"
+  git -C "$1" checkout -q --detach "$commit"
   (cd "$top" && git ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
     tar --null -T - -cf -) | tar -xmf - -C "$1"
+  (cd "$top" && git ls-files -z --deleted) | (cd "$1" && xargs -0 -r rm -f --)
 }
 
 build() {  # build FOLDER UMASK: the Linux launcher, Quenmark.exe and the release, no tests
-  mkdir -p "$1"
+  echo "reproducible: building in $1"
   (
     umask "$2"
     copy_sources "$1"
@@ -34,7 +39,7 @@ build() {  # build FOLDER UMASK: the Linux launcher, Quenmark.exe and the releas
     cmake --build --preset host --target quenmark -j2 >/dev/null
     cmake --preset windows -DQUENMARK_TESTS=OFF -DQUENMARK_NODE_WIN_EXE="$node" >/dev/null
     cmake --build --preset windows --target release -j2 >/dev/null
-  ) || fail "the build in $1 failed"
+  )
 }
 
 first="$work/a" second="$work/the-second-copy"
@@ -61,7 +66,7 @@ present=$(cd "$dist" && find . -type f ! -name SHA256SUMS -printf '%P\n' | sort)
 [ "$listed" = "$present" ] || fail "SHA256SUMS lists [$listed], build/dist holds [$present]"
 
 # The zip's entries carry the commit's time (in UTC; zip keeps even seconds, rounding up).
-python3 - "$dist"/*.zip "$SOURCE_DATE_EPOCH" <<'PY' || fail "zip entry times"
+python3 - "$dist"/*.zip "$commit_time" <<'PY' || fail "zip entry times"
 import sys, time, zipfile
 want = time.gmtime((int(sys.argv[2]) + 1) // 2 * 2)[:6]
 bad = [(i.filename, i.date_time) for i in zipfile.ZipFile(sys.argv[1]).infolist() if i.date_time != want]
