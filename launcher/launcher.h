@@ -60,6 +60,12 @@ std::string absoluteFrom(std::string_view path, std::string_view workingDir, Pat
 // macOS: HOME/Library/Application Support.
 std::string posixBaseFolder(const std::optional<std::string>& xdgDataHome, std::string_view home,
                             bool macos);
+// The POSIX home folder: HOME when it is absolute, else the password database's entry when
+// that is, else HOME as it stands (or nothing).
+std::string chooseHome(const std::optional<std::string>& home, std::string_view passwdHome);
+// The home folder of the uid in a password database in the /etc/passwd format; empty when
+// no entry has that uid.
+std::string passwdHome(std::string_view database, unsigned uid);
 // LOCALAPPDATA when non-empty, else the profile folder joined with AppData and Local.
 std::string windowsBaseFolder(const std::optional<std::string>& localAppData,
                               std::string_view userProfile);

@@ -1,6 +1,6 @@
 // The launcher's one run, top to bottom: data folder and log, the already-running check, the
-// one-launcher-per-user lock, the server launch, the readiness wait, and the wait for the
-// server to end.
+// one-launcher-per-user lock (or the wait for the launcher that holds it), the server launch,
+// the readiness wait, and the wait for the server to end.
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -36,50 +36,79 @@ void startWatcher(const std::shared_ptr<Supervision>& supervision) {
 
 enum class Readiness { healthy, serverEnded, deadline };
 
-// Probes every pause until the deadline. The pause ends early when the server ends: there is
-// nothing left to wait for then. Without a server of our own it is a plain pause.
-Readiness awaitHealthy(const platform::Process* server) {
-  const Clock::time_point deadline = Clock::now() + kReadyDeadline;
+// Probes every pause until the deadline, and ends early when the server does: there is
+// nothing left to wait for then.
+Readiness awaitHealthy(const platform::Process& server, Clock::time_point deadline) {
   while (Clock::now() < deadline) {
     if (healthy()) return Readiness::healthy;
-    if (server == nullptr) {
-      std::this_thread::sleep_for(kPollPause);
-    } else if (platform::waitEnded(*server, kPollPause)) {
-      return Readiness::serverEnded;
-    }
+    if (platform::waitEnded(server, kPollPause)) return Readiness::serverEnded;
   }
   return Readiness::deadline;
+}
+
+enum class Turn { serverAnswered, lockTaken, gaveUp };
+
+// Another launcher of this user holds the lock: it is starting the server. Wait for that
+// server on the readiness schedule, and try the lock again at every pause, so that a holder
+// that gave up (it lets go before its failure dialog) or was killed hands over at once.
+Turn awaitTurn(const std::string& data, platform::InstanceLock& lock) {
+  const Clock::time_point deadline = Clock::now() + kReadyDeadline;
+  while (Clock::now() < deadline) {
+    if (healthy()) return Turn::serverAnswered;
+    std::this_thread::sleep_for(kPollPause);
+    lock = platform::lockInstance(data);
+    if (lock.state != platform::LockState::held) return Turn::lockTaken;
+  }
+  return Turn::gaveUp;
+}
+
+void handOff(const platform::Handle& log) {
+  logf(log, "already running; opening browser");
+  openBrowser(kRootUrl);
+}
+
+// A start that failed: nothing is supervised any more, so the lock goes before the dialog,
+// and a launcher waiting for it takes over while the dialog is up.
+int failStart(std::string_view message, platform::InstanceLock& lock,
+              const platform::Requests& requests) {
+  lock = {};
+  fail(message, requests);
+  return 1;
 }
 
 }  // namespace
 
 int run() {
+  platform::resetInherited();
   const std::string data = dataDir();
   const platform::Handle log = openLog(data);
 
-  const Health running = checkHealth();
+  Health running = checkHealth();
   if (running.ours()) {
-    logf(log, "already running; opening browser");
-    openBrowser(kRootUrl);
+    handOff(log);
     return 0;
-  }
-  // Another user's server (or a program squatting the port) is never handed our user's
-  // browser: we go on as if nothing answered, and our own start then fails visibly.
-  if (running.foreign) {
-    logf(log, "port %d is held by another user's process (%s); starting our own server", kPort,
-         running.foreign->c_str());
   }
 
   // One launcher of this user starts and supervises the server. Another one started before
-  // that server answers (a double click) starts nothing: a second server could not have the
-  // port. It waits for the first one's server instead; failures are the holder's to report.
-  const platform::InstanceLock lock = platform::lockInstance(data);
+  // that server answers (a double click) starts nothing while it waits: a second server could
+  // not have the port. Failures are the holder's to report.
+  platform::InstanceLock lock = platform::lockInstance(data);
   if (lock.state == platform::LockState::held) {
-    if (awaitHealthy(nullptr) == Readiness::healthy) {
-      logf(log, "already running; opening browser");
-      openBrowser(kRootUrl);
+    logf(log, "another launcher of this user is starting the server; waiting for it");
+    switch (awaitTurn(data, lock)) {
+      case Turn::serverAnswered:
+        handOff(log);
+        return 0;
+      case Turn::gaveUp:
+        return 0;
+      case Turn::lockTaken:
+        // The supervisor now: its server may have answered meanwhile.
+        running = checkHealth();
+        if (running.ours()) {
+          handOff(log);
+          return 0;
+        }
     }
-    return 0;
   }
 
   // Held from before the server exists, so no request can end us between its start and the
@@ -91,10 +120,15 @@ int run() {
   const Layout paths = layout();
   if (!platform::exists(paths.runtime)) {
     logf(log, "runtime missing: %s", paths.runtime.c_str());
-    fail(kMissingRuntime, requests);
-    return 1;
+    return failStart(kMissingRuntime, lock, requests);
   }
 
+  // Another user's server (or a program squatting the port) is never handed our user's
+  // browser: we go on as if nothing answered, and our own start then fails visibly.
+  if (running.foreign) {
+    logf(log, "port %d is held by another user's process (%s); starting our own server", kPort,
+         running.foreign->c_str());
+  }
   platform::Spawned spawned = platform::spawnServer({
       .program = paths.runtime,
       .args = {paths.script},
@@ -104,8 +138,7 @@ int run() {
   });
   if (!spawned.process) {
     logf(log, "start failed: %s", spawned.error.c_str());
-    fail(kCouldNotStart, requests);
-    return 1;
+    return failStart(kCouldNotStart, lock, requests);
   }
   supervision->server = std::move(*spawned.process);
   const platform::Process& server = supervision->server;
@@ -115,16 +148,23 @@ int run() {
   }
   startWatcher(supervision);
 
-  const Readiness readiness = awaitHealthy(&server);
-  if (readiness == Readiness::healthy) openBrowser(kRootUrl);
+  const Readiness readiness = awaitHealthy(server, Clock::now() + kReadyDeadline);
+  bool answered = readiness == Readiness::healthy;
+  if (answered) {
+    openBrowser(kRootUrl);
+  } else if (readiness == Readiness::deadline) {
+    // Past the deadline the browser stays shut, but a server that answers late is a server
+    // that started: probing goes on, on the same schedule, until it answers or ends.
+    answered = awaitHealthy(server, Clock::time_point::max()) == Readiness::healthy;
+    if (answered) logf(log, "the server answered after the deadline; the browser was not opened");
+  }
 
   platform::waitEnded(server, std::nullopt);
   logf(log, "server exited");
-  // A server that was never ready and ended by itself failed to start, whenever it ended.
-  if (readiness != Readiness::healthy && !supervision->stopRequested) {
+  // A server that never answered and ended by itself failed to start, whenever it ended.
+  if (!answered && !supervision->stopRequested) {
     logf(log, "start failed: %s", kEndedBeforeReady.data());
-    fail(kCouldNotStart, requests);
-    return 1;
+    return failStart(kCouldNotStart, lock, requests);
   }
   return 0;
 }

@@ -146,6 +146,32 @@ std::string posixBaseFolder(const std::optional<std::string>& xdgDataHome, std::
   return joinPath({home, ".local", "share"}, PathStyle::posix);
 }
 
+std::string chooseHome(const std::optional<std::string>& home, std::string_view passwdHome) {
+  if (home && isAbsolute(*home, PathStyle::posix)) return *home;
+  if (isAbsolute(passwdHome, PathStyle::posix)) return std::string(passwdHome);
+  return home.value_or("");
+}
+
+std::string passwdHome(std::string_view database, unsigned uid) {
+  const std::string id = std::to_string(uid);
+  for (std::size_t start = 0; start < database.size();) {
+    std::size_t end = database.find('\n', start);
+    if (end == std::string_view::npos) end = database.size();
+    const std::string_view line = database.substr(start, end - start);
+    start = end + 1;
+    // name:password:uid:gid:gecos:home:shell
+    std::vector<std::string_view> fields;
+    for (std::size_t from = 0;;) {
+      const std::size_t colon = line.find(':', from);
+      fields.push_back(line.substr(from, colon - from));
+      if (colon == std::string_view::npos) break;
+      from = colon + 1;
+    }
+    if (fields.size() >= 6 && fields[2] == id) return std::string(fields[5]);
+  }
+  return {};
+}
+
 std::string windowsBaseFolder(const std::optional<std::string>& localAppData,
                               std::string_view userProfile) {
   if (localAppData && !localAppData->empty()) return *localAppData;
@@ -169,7 +195,11 @@ std::string dataDir() {
   // it would resolve the same name elsewhere than the launcher (inside the install folder,
   // which an uninstall deletes): both must be given the same absolute folder.
   if (!isAbsolute(base, platform::kPathStyle)) {
-    base = absoluteFrom(base, platform::currentDir(), platform::kPathStyle);
+    std::string here = platform::currentDir();
+    // A working folder that is gone has no name: on POSIX the root stands in, so that what
+    // the server is given is never relative.
+    if (here.empty() && platform::kPathStyle == PathStyle::posix) here = "/";
+    base = absoluteFrom(base, here, platform::kPathStyle);
   }
   return chooseDataDir(base, platform::kPathStyle, platform::exists);
 }

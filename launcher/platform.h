@@ -175,12 +175,21 @@ struct InstanceLock {
   LockState state = LockState::unavailable;
   Handle handle;  // keeps the lock while taken
 };
-// The lock that one launcher of this user holds while it starts and supervises the server.
-// The system drops it when its holder ends, however it ends, and the server never inherits
-// it. POSIX: "launcher.lock" in the data folder, only a regular file of this user's, never
-// opened through a link; Windows: a named mutex in the session's Local namespace.
-// Unavailable when no lock can be made (no data folder, a file of another user's).
+// The lock that one launcher of this user holds while it starts and supervises the server;
+// taking it never waits. The system drops it when its holder ends, however it ends, and the
+// server never inherits it. POSIX: "quenmark-launcher.lock" in XDG_RUNTIME_DIR when that is a
+// folder of ours that only we may write to, else "launcher.lock" in the data folder; only a
+// regular file of this user's, never opened through a link. Windows: "launcher.lock" in the
+// data folder, held open with no sharing. Unavailable when no lock can be made (no data
+// folder, a file of another user's).
 InstanceLock lockInstance(const std::string& dataFolder);
+
+// ---- the process itself
+
+// Puts right what the launcher was started with that would leak into the programs it starts
+// or defeat its waits for them. POSIX: marks inherited descriptors above 2 close-on-exec and
+// gives an inherited ignored SIGCHLD back its default. Call first, before any thread starts.
+void resetInherited();
 
 // ---- stop requests (interrupt and termination)
 

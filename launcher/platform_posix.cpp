@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#if !defined(QUENMARK_STATIC_LIBC)
+#include <pwd.h>
+#endif
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -89,17 +92,34 @@ bool pollUntil(int descriptor, short events, Clock::time_point deadline) {
   }
 }
 
+#if !defined(SOCK_CLOEXEC)
 void setCloexecNonblock(int descriptor) {
   ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
   ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
 }
+#endif
 
+// Marks every descriptor from 3 up close-on-exec. Runs between fork and exec, so only
+// async-signal-safe calls; the bound is taken before the fork.
+void closeOnExecFrom3(int maxFd) {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+  for (int f = 3; f < maxFd; ++f) ::fcntl(f, F_SETFD, FD_CLOEXEC);
+}
+
+// The signals that are stop requests: SIGINT, SIGTERM and SIGHUP, but for any that the
+// launcher was started with ignored. Under nohup a hang-up is meant to change nothing; and a
+// blocked signal is queued even when its action is to ignore it, so it must not be blocked.
+// Nothing of ours ever sets their actions, so asking again later gives the same set.
 sigset_t requestSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
   return set;
 }
 
@@ -257,7 +277,38 @@ std::vector<std::string> environment() {
 }
 
 std::string homeDir() {
-  return env("HOME").value_or("");
+  const std::optional<std::string> home = env("HOME");
+  if (home && isAbsolute(*home, PathStyle::posix)) return *home;
+  // The password database's home where HOME is missing or relative, as desktop libraries do:
+  // the data folder and the lock then stay the same whatever folder we are started from.
+  std::string entry;
+#if defined(QUENMARK_STATIC_LIBC)
+  // A static program cannot load the system's name-service modules (they belong to the C
+  // library it was built with, not the one installed): the local database it can read.
+  const Handle passwdFile(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
+  if (passwdFile.valid()) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd(passwdFile), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    entry = passwdHome(text, ::geteuid());
+  }
+#else
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
+  passwd record{};
+  passwd* found = nullptr;
+  int error;
+  while ((error = ::getpwuid_r(::geteuid(), &record, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error == 0 && found != nullptr && found->pw_dir != nullptr) entry = found->pw_dir;
+#endif
+  return chooseHome(home, entry);
 }
 
 bool exists(const std::string& path) {
@@ -303,8 +354,29 @@ std::string currentDir() {
   return path;
 }
 
+namespace {
+
+// Where this user's launchers meet. The port is one per machine, so the lock is kept per user
+// and machine: in XDG_RUNTIME_DIR when it is set, absolute, and a folder of ours that nobody
+// else may write to; else in the data folder. A home on a network share would otherwise make
+// the lock one for every machine that mounts it (Linux turns flock there into a lock on the
+// file server, which can outlive a crashed client).
+std::string lockPath(const std::string& dataFolder) {
+  if (const std::optional<std::string> runtime = env("XDG_RUNTIME_DIR");
+      runtime && isAbsolute(*runtime, PathStyle::posix)) {
+    struct stat st;
+    if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+      return joinPath({*runtime, "quenmark-launcher.lock"}, PathStyle::posix);
+    }
+  }
+  return joinPath({dataFolder, "launcher.lock"}, PathStyle::posix);
+}
+
+}  // namespace
+
 InstanceLock lockInstance(const std::string& dataFolder) {
-  const std::string path = joinPath({dataFolder, "launcher.lock"}, PathStyle::posix);
+  const std::string path = lockPath(dataFolder);
   // Never through a link and never a device or pipe that someone put there; and only a file
   // of this user's, so another user cannot hold (or plant) the lock of a shared folder.
   Handle file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -318,6 +390,21 @@ InstanceLock lockInstance(const std::string& dataFolder) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return {LockState::held, {}};
     return {};  // a file system without locks
+  }
+}
+
+void resetInherited() {
+  // Descriptors that whoever started us left open without close-on-exec would reach every
+  // program we start (a dialog, a long-lived browser).
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  closeOnExecFrom3(openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536);
+  // An ignored SIGCHLD makes the kernel reap our children itself, so no wait for a dialog
+  // program could see it end; children get the default back at exec anyway.
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &standard, nullptr);
   }
 }
 
@@ -449,9 +536,15 @@ Socket connectTcp(const std::string& address, int port, Clock::time_point deadli
   } else {
     return {};
   }
+#if defined(SOCK_CLOEXEC)
+  // Close-on-exec from the start: another thread may start a program at any moment.
+  Socket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd(socket) < 0) return {};
+#else
   Socket socket(::socket(family, SOCK_STREAM, 0));
   if (fd(socket) < 0) return {};
   setCloexecNonblock(fd(socket));
+#endif
 #if defined(SO_NOSIGPIPE)
   int on = 1;
   ::setsockopt(fd(socket), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
@@ -499,15 +592,6 @@ long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::ti
 }
 
 namespace {
-
-// Marks every descriptor from 3 up close-on-exec. Runs between fork and exec, so only
-// async-signal-safe calls; the bound is taken before the fork.
-void closeOnExecFrom3(int maxFd) {
-#if defined(__linux__) && defined(SYS_close_range)
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
-#endif
-  for (int f = 3; f < maxFd; ++f) ::fcntl(f, F_SETFD, FD_CLOEXEC);
-}
 
 // A pipe whose ends both close on exec. macOS has no pipe2, and no thread of ours can fork
 // between the two calls there: pipes are made before the watcher starts.

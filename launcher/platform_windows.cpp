@@ -322,22 +322,24 @@ std::string currentDir() {
   }
 }
 
-InstanceLock lockInstance(const std::string&) {
-  // The Local namespace is the session's own. A same-named object that another user made is
-  // refused (access denied): no lock then, as when none can be made at all.
-  Handle mutex = own(CreateMutexW(nullptr, FALSE, L"Local\\Quenmark-launcher"));
-  if (!mutex.valid()) return {};
-  // Owned by this, the main, thread until it ends; a holder that ended without releasing it
-  // leaves it abandoned, which hands it to the next waiter like a release.
-  switch (WaitForSingleObject(native(mutex), 0)) {
-    case WAIT_OBJECT_0:
-    case WAIT_ABANDONED:
-      return {LockState::taken, std::move(mutex)};
-    case WAIT_TIMEOUT:
-      return {LockState::held, {}};
-    default:
-      return {};
-  }
+InstanceLock lockInstance(const std::string& dataFolder) {
+  // A file in the data folder, not a named object: any process of the session could create
+  // a Local name first (every launcher would then wait), an elevated launcher's object cannot
+  // be opened fully by a normal one, and two sessions of one user share the port, as they
+  // share the data folder. Opened with no sharing, the file is the lock; the system closes
+  // it however the holder ends. Never through a link someone put there; never inherited.
+  const std::string path = joinPath({dataFolder, "launcher.lock"}, PathStyle::windows);
+  Handle file =
+      own(CreateFileW(fileApiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.valid()) return {LockState::taken, std::move(file)};
+  if (GetLastError() == ERROR_SHARING_VIOLATION) return {LockState::held, {}};
+  return {};
+}
+
+void resetInherited() {
+  // Nothing to put right: the server gets only the handles in its list, and the browser
+  // and dialogs are started without inheritance.
 }
 
 namespace {

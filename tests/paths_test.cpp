@@ -136,6 +136,48 @@ TEST(DataDir, BaseFolders) {
   EXPECT_EQ(windowsBaseFolder(nullopt, ""), "AppData\\Local");
 }
 
+// A missing or relative HOME gives way to the password database, so that the data folder
+// and the lock do not depend on where the launcher was started.
+TEST(DataDir, HomeFolder) {
+  using std::nullopt;
+  using std::string;
+  struct Case {
+    std::optional<string> home;
+    const char* passwd;
+    const char* chosen;
+  } cases[] = {
+      {string("/home/u"), "/srv/u", "/home/u"},
+      {nullopt, "/srv/u", "/srv/u"},
+      {string(""), "/srv/u", "/srv/u"},
+      {string("relative/home"), "/srv/u", "/srv/u"},
+      {nullopt, "", ""},
+      {string("relative/home"), "", "relative/home"},
+      {nullopt, "also/relative", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chooseHome(c.home, c.passwd), c.chosen) << c.home.value_or("(unset)");
+  }
+
+  const std::string database =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "# a comment\n"
+      "short:x:7\n"
+      "u:x:1000:1000:Zoë Brandt,,,:/home/zoë:/bin/sh\n"
+      "u10:x:10000:10000::/home/u10:/bin/sh\n"
+      "nohome:x:1001:1001::\n"
+      "last:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin";
+  const std::pair<unsigned, const char*> homes[] = {
+      {0, "/root"},
+      {1000, "/home/zoë"},
+      {10000, "/home/u10"},
+      {1001, ""},
+      {7, ""},
+      {65534, "/nonexistent"},
+      {100, ""},
+  };
+  for (const auto& [uid, home] : homes) EXPECT_EQ(passwdHome(database, uid), home) << uid;
+}
+
 TEST(DataDir, PrimaryOrLegacy) {
   struct Case {
     bool primary, legacy;
