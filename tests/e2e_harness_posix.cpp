@@ -25,15 +25,18 @@ namespace quenmark::e2e {
 
 namespace {
 
-// Records the address and holds the browser program for BROWSER_SECONDS.
+// Records the address (and, in "browser-fds", what it holds open) and holds the browser
+// program for BROWSER_SECONDS.
 constexpr const char* kBrowserStandIn = R"(#!/bin/sh
+ls -l /proc/$$/fd/ >> "$RECORD/browser-fds" 2>&1
 printf '%s\n' "$*" >> "$RECORD/browser"
 sleep "${BROWSER_SECONDS:-0}"
 )";
-// Records its arguments, one a line, then itself with its parent in "dialogs"; stays open while
-// $RECORD/hold exists, until $RECORD/dismiss-<its pid> does.
+// Records its arguments, one a line, and what it holds open, then itself with its parent in
+// "dialogs"; stays open while $RECORD/hold exists, until $RECORD/dismiss-<its pid> does.
 constexpr const char* kDialogStandIn = R"(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done > "$RECORD/dialog-$$"
+ls -l /proc/$$/fd/ > "$RECORD/dialog-fds-$$" 2>&1
 echo "$$ $PPID" >> "$RECORD/dialogs"
 while [ -e "$RECORD/hold" ] && [ ! -e "$RECORD/dismiss-$$" ]; do sleep 0.05; done
 )";

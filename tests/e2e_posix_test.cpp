@@ -3,6 +3,8 @@
 // the shared port. The rest run on every
 // platform (e2e_shared_test.cpp).
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +16,9 @@
 
 namespace quenmark::e2e {
 namespace {
+
+using e2e::PrintTo;
+using Lines = std::vector<std::string>;
 
 // Children of the process, as "pid state" pairs, found through their parent ids.
 std::vector<std::pair<long, char>> childrenOf(long parent) {
@@ -76,6 +81,183 @@ TEST_F(Launcher, ALogThatCannotBeWrittenDoesNotStopTheRun) {
   ASSERT_TRUE(launcher.ended(5s));
   EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
   EXPECT_FALSE(anyDialog());
+}
+
+// Whatever the launcher is started with stays out of the programs it starts: a descriptor
+// left open without close-on-exec reaches neither the browser nor a dialog program (a
+// browser may live on for hours).
+TEST_F(Launcher, InheritedDescriptorsReachNoProgramItStarts) {
+  const fs::path marker = root() / "record" / "inherited-by-the-launcher";
+  spit(marker, "");
+  const int leaked = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GT(leaked, 2);
+  start();
+  const bool opened = browserOpenedWithin(patience());
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  setEnv("FIXTURE_MODE", "die");
+  start();
+  ::close(leaked);
+  ASSERT_TRUE(opened) << log();
+  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  ASSERT_TRUE(dialog) << log();
+  dismiss(*dialog);
+  ASSERT_TRUE(launcher.ended(5s));
+
+  const std::string browserFds = record("browser-fds");
+  const std::string dialogFds = record(("dialog-fds-" + std::to_string(dialog->id)).c_str());
+  ASSERT_NE(browserFds, "");
+  ASSERT_NE(dialogFds, "");
+  EXPECT_EQ(browserFds.find(marker.string()), std::string::npos) << browserFds;
+  EXPECT_EQ(dialogFds.find(marker.string()), std::string::npos) << dialogFds;
+}
+
+// The signal state a shell hands over. Under nohup a hang-up is meant to change nothing, so it
+// is no stop request; a SIGCHLD inherited as ignored would let the kernel reap the dialog
+// program before the launcher could see it end, and the message would be shown again.
+class SignalIgnoredAtStart {
+ public:
+  explicit SignalIgnoredAtStart(int signal) : signal_(signal) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(signal_, &ignore, &before_);
+  }
+  ~SignalIgnoredAtStart() { ::sigaction(signal_, &before_, nullptr); }
+  SignalIgnoredAtStart(const SignalIgnoredAtStart&) = delete;
+  SignalIgnoredAtStart& operator=(const SignalIgnoredAtStart&) = delete;
+
+ private:
+  int signal_;
+  struct sigaction before_ {};
+};
+
+TEST_F(Launcher, AHangUpInheritedAsIgnoredChangesNothing) {
+  {
+    const SignalIgnoredAtStart nohup(SIGHUP);
+    start();
+  }
+  ASSERT_TRUE(browserOpenedWithin(patience()));
+  const Process running = server();
+  ASSERT_TRUE(running.valid());
+  send(launcher, Request::hangUp);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(running.ended()) << "the hang-up killed the server";
+  EXPECT_FALSE(launcher.ended());
+  send(launcher, Request::termination);
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_TRUE(running.ended(1s));
+}
+
+TEST_F(Launcher, ADialogIsShownOnceWithSigchldInheritedAsIgnored) {
+  setEnv("FIXTURE_MODE", "die");
+  {
+    const SignalIgnoredAtStart ignored(SIGCHLD);
+    start();
+  }
+  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  ASSERT_TRUE(dialog) << log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(launcher.ended()) << "did not wait for the dialog";
+  dismiss(*dialog);
+  ASSERT_TRUE(launcher.ended(3s));
+  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  EXPECT_EQ(lines(record("dialogs")).size(), 1u);
+  EXPECT_EQ(record("launcher.out").find("Quenmark: "), std::string::npos)
+      << "the message was shown again on standard error:\n"
+      << record("launcher.out");
+}
+
+// The lock lives where the port does: per user and machine. XDG_RUNTIME_DIR is both, when it
+// is a folder of ours that nobody else may write to; a home (and with it the data folder) may
+// be shared between machines. Two launchers with different data folders but one runtime
+// folder are two launchers of one user on one machine.
+enum class RuntimeDir { unset, ours, othersMayWrite, relative, missing };
+struct LockPlace {
+  const char* name;
+  RuntimeDir runtimeDir;
+  bool inRuntimeDir;
+};
+
+class LauncherLockPlace : public Launcher, public ::testing::WithParamInterface<LockPlace> {};
+
+TEST_P(LauncherLockPlace, TheLockIsPerUserAndMachine) {
+  const LockPlace& p = GetParam();
+  const fs::path runtimeDir = root() / "run";
+  if (p.runtimeDir != RuntimeDir::unset && p.runtimeDir != RuntimeDir::missing) {
+    fs::create_directories(runtimeDir);
+    fs::permissions(runtimeDir, p.runtimeDir == RuntimeDir::othersMayWrite ? fs::perms::all
+                                                                           : fs::perms::owner_all);
+  }
+  if (p.runtimeDir == RuntimeDir::relative) {
+    setEnv("XDG_RUNTIME_DIR", "run");
+    fs::create_directories(workingFolder() / "run");
+  } else if (p.runtimeDir != RuntimeDir::unset) {
+    setEnv("XDG_RUNTIME_DIR", runtimeDir.string());
+  }
+  setEnv("FIXTURE_MODE", "delay=2000");
+  start();
+  ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, patience())) << log();
+  EXPECT_EQ(fs::exists(runtimeDir / "quenmark-launcher.lock"), p.inRuntimeDir);
+  EXPECT_FALSE(fs::exists(workingFolder() / "run" / "quenmark-launcher.lock"));
+  EXPECT_EQ(fs::exists(dataFolder() / "launcher.lock"), !p.inRuntimeDir);
+  if (p.inRuntimeDir) {
+    // A second launcher whose data folder is elsewhere (a home shared between machines is one
+    // folder; here it is two) still meets the first.
+    useDataBase(root() / "Another data folder");
+    startOther();
+    ASSERT_TRUE(other.ended(patience())) << log();
+    EXPECT_EQ(other.exitCode(), 0) << other.state();
+    EXPECT_EQ(messages(),
+              (Lines{"another launcher of this user is starting the server; waiting for it",
+                     "already running; opening browser"}));
+  }
+  ASSERT_TRUE(browserOpenedWithin(patience()));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LauncherLockPlace,
+    ::testing::Values(LockPlace{"RuntimeDir", RuntimeDir::ours, true},
+                      LockPlace{"RuntimeDirOthersMayWrite", RuntimeDir::othersMayWrite, false},
+                      LockPlace{"RuntimeDirRelative", RuntimeDir::relative, false},
+                      LockPlace{"RuntimeDirMissing", RuntimeDir::missing, false},
+                      LockPlace{"NoRuntimeDir", RuntimeDir::unset, false}),
+    ByName());
+
+// Without HOME, and started from a folder that no longer exists (a service, cron, su), the
+// home comes from the password database: the server is never handed a relative data folder,
+// which it would resolve inside the install folder. Run as another user, whose home is not
+// this machine's test user's.
+TEST_F(Launcher, WithoutHomeTheDataFolderComesFromThePasswordDatabase) {
+  constexpr uid_t kNobody = 65534;
+  const passwd* entry = ::getpwuid(kNobody);
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || entry == nullptr) {
+    GTEST_SKIP() << "needs root, setpriv and a password entry for uid 65534";
+  }
+  const std::string expected = std::string(entry->pw_dir) + "/.local/share/Quenmark";
+  unsetEnv("HOME");
+  unsetEnv("XDG_DATA_HOME");
+  fs::permissions(root() / "record", fs::perms::all);
+  fs::permissions(root() / "bin" / "xdg-open", fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  const fs::path gone = root() / "gone";
+  const fs::path asNobody = root() / "as-nobody";
+  spit(asNobody, "#!/bin/sh\nmkdir '" + gone.string() + "' && cd '" + gone.string() +
+                     "' && rmdir '" + gone.string() +
+                     "' || exit 9\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                     "--clear-groups -- '" +
+                     program().string() + "'\n");
+  fs::permissions(asNobody, fs::perms::owner_all);
+  start(asNobody);
+  ASSERT_TRUE(browserOpenedWithin(patience())) << record("launcher.out");
+  EXPECT_EQ(jsonString(view(), "VELTHORN_DATA_DIR"), expected) << view();
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_FALSE(fs::exists(app() / ".local"));
 }
 
 }  // namespace

@@ -543,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
 // readiness wait pauses between probes (about four a second).
 TEST_F(Launcher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStart) {
   setEnv("FIXTURE_MODE", "never");
-  setEnv("FIXTURE_EXIT_MS", "21500");
+  setEnv("FIXTURE_EXIT_MS", "22500");
   setEnv("FIXTURE_HEALTH_LOG", text(root() / "record" / "health"));
   const auto begun = steady_clock::now();
   start();
@@ -554,8 +554,9 @@ TEST_F(Launcher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStart) {
   EXPECT_FALSE(running.ended());
   EXPECT_EQ(messages().size(), 1u) << log();
   const std::size_t probes = lines(record("health")).size();
-  EXPECT_GE(probes, 60u);
-  EXPECT_LE(probes, 81u) << "the pause between probes did not hold";
+  // About four a second, and on after the deadline.
+  EXPECT_GE(probes, 63u);
+  EXPECT_LE(probes, 85u) << "the pause between probes did not hold";
 
   const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
   ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
@@ -565,15 +566,16 @@ TEST_F(Launcher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStart) {
   EXPECT_EQ(dialog->unexpected, Lines{});
   EXPECT_EQ(messages(), (Lines{"started pid " + std::to_string(running.pid()), "server exited",
                                "start failed: server exited before it was ready"}));
-  EXPECT_EQ(lines(record("health")).size(), probes) << "probed after the deadline";
+  // Past the deadline probing goes on at the same pace, for a server that answers late.
+  EXPECT_GE(lines(record("health")).size(), probes + 2) << "no probes after the deadline";
   EXPECT_EQ(browser(), "");
   dismiss(*dialog);
   ASSERT_TRUE(launcher.ended(3s));
   EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
 }
 
-// The deadline holds: a server ready before it gets the browser, one ready after it does not
-// (and is left running, as any server past the deadline).
+// The deadline holds: a server ready before it gets the browser, one ready after it does not.
+// Both have started: when they later end by themselves, that is a normal end.
 struct Readiness {
   const char* name;
   milliseconds readyAfter;
@@ -592,13 +594,19 @@ TEST_P(LauncherDeadline, OpensTheBrowserOnlyWhenReadyBeforeIt) {
     const auto opened = steady_clock::now() - begun;
     EXPECT_GE(opened, r.readyAfter);
     EXPECT_LT(opened, r.readyAfter + kPollPause + kProbeLimit + browserLag());
-    stopServer();
   } else {
-    std::this_thread::sleep_until(begun + r.readyAfter + 1s);
+    const std::string late = "the server answered after the deadline; the browser was not opened";
+    ASSERT_TRUE(waitFor([&] { return count(messages(), late) == 1; },
+                        r.readyAfter + pick(3s, 10s) -
+                            std::chrono::duration_cast<milliseconds>(steady_clock::now() - begun)))
+        << log();
+    EXPECT_GE(steady_clock::now() - begun, r.readyAfter);
+    std::this_thread::sleep_for(kPollPause + kProbeLimit);
     EXPECT_EQ(browser(), "");
     ASSERT_FALSE(launcher.ended());
-    send(launcher, pick(Request::termination, Request::close));
+    EXPECT_EQ(count(messages(), late), 1) << log();
   }
+  stopServer();
   ASSERT_TRUE(launcher.ended(3s));
   EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
   EXPECT_EQ(lastMessage(log()), "server exited");
@@ -634,6 +642,8 @@ TEST_P(LauncherDoubleStart, StartsOneServerAndOpensTheBrowserForBoth) {
   const Lines m = messages();
   EXPECT_EQ(count(m, "started pid "), 1) << log();
   EXPECT_EQ(count(m, "already running; opening browser"), 1) << log();
+  EXPECT_EQ(count(m, "another launcher of this user is starting the server; waiting for it"), 1)
+      << log();
   EXPECT_EQ(m.back(), "server exited");
 }
 
@@ -642,31 +652,66 @@ INSTANTIATE_TEST_SUITE_P(Gaps, LauncherDoubleStart, ::testing::Values(100ms, 100
                            return std::to_string(param.param.count()) + "ms";
                          });
 
-// The launcher that holds the lock reports a failed start; one that waits for it does not.
-TEST_F(Launcher, AWaitingLauncherLeavesTheFailureToTheOneStarting) {
-  setEnv("FIXTURE_MODE", "die");
+// A launcher that waits for the lock takes over as soon as the holder stops supervising:
+// the holder lets go before its failure dialog, and a holder killed outright loses it then.
+// The new supervisor starts a server of its own and opens the browser on it.
+enum class HolderGoes { intoItsFailureDialog, killedOutright };
+struct Handover {
+  const char* name;
+  HolderGoes how;
+};
+
+class LauncherHandover : public Launcher, public ::testing::WithParamInterface<Handover> {};
+
+TEST_P(LauncherHandover, TheWaitingLauncherTakesOverAndStartsTheServer) {
+  const bool killed = GetParam().how == HolderGoes::killedOutright;
+  setEnv("FIXTURE_MODE", killed ? "never" : "die");
   start();
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
-  ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
-  const auto begun = steady_clock::now();
+  std::optional<Dialog> dialog;
+  if (killed) {
+    ASSERT_TRUE(waitFor([&] { return serverPid() && listening(); }, patience())) << log();
+  } else {
+    dialog = awaitDialog(launcher, patience());
+    ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
+  }
+  unsetEnv("FIXTURE_MODE");
   startOther();
-  bool secondDialog = false;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        secondDialog = secondDialog || dialogOf(other).has_value();
-        return other.ended();
-      },
-      kReadyDeadline + kProbeLimit + 3s));
-  EXPECT_GE(steady_clock::now() - begun, kReadyDeadline - 500ms);
+  if (killed) {
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return count(messages(), "another launcher of this user is starting the server") == 1;
+        },
+        patience()))
+        << log();
+    std::this_thread::sleep_for(1s);
+    launcher.kill();
+  }
+  const auto handedOver = steady_clock::now();
+  ASSERT_TRUE(browserOpenedWithin(patience())) << log();
+  EXPECT_LT(steady_clock::now() - handedOver, kReadyDeadline / 2) << "waited for the deadline";
+  EXPECT_EQ(browser(), browserLine());
+  EXPECT_FALSE(other.ended());
+  const Lines m = messages();
+  EXPECT_EQ(count(m, "started pid "), 2) << log();
+  EXPECT_EQ(count(m, "another launcher of this user is starting the server"), killed ? 1 : 0)
+      << log();
+  if (dialog) {
+    EXPECT_TRUE(shown(*dialog)) << "the holder's dialog went before it was dismissed";
+    dismiss(*dialog);
+    ASSERT_TRUE(launcher.ended(3s));
+    EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  }
+  stopServer();
+  ASSERT_TRUE(other.ended(5s)) << log();
   EXPECT_EQ(other.exitCode(), 0) << other.state();
-  EXPECT_FALSE(secondDialog) << "a second dialog";
-  EXPECT_EQ(count(messages(), "started pid "), 1) << log();
-  EXPECT_EQ(browser(), "");
-  EXPECT_TRUE(shown(*dialog));
-  dismiss(*dialog);
-  ASSERT_TRUE(launcher.ended(3s));
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  EXPECT_EQ(lastMessage(log()), "server exited");
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, LauncherHandover,
+                         ::testing::Values(Handover{"InItsFailureDialog",
+                                                    HolderGoes::intoItsFailureDialog},
+                                           Handover{"KilledOutright", HolderGoes::killedOutright}),
+                         ByName());
 
 // ---- the log
 
