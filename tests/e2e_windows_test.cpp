@@ -109,6 +109,32 @@ TEST_F(Launcher, TheBrowserProgramRunsInTheSystemFolder) {
   EXPECT_TRUE(cwd.ends_with("/windows/system32\n")) << cwd << " is not " << unixPath(system);
 }
 
+// The one-launcher lock is a file of the user's own, held open without sharing: a named
+// object that another program of the session made first (any program may create a Local
+// name) holds nothing, and the lock goes with the launcher.
+TEST_F(Launcher, TheLockIsAFileInTheDataFolderThatNoOtherProgramCanTake) {
+  const HANDLE squatter = CreateMutexW(nullptr, TRUE, L"Local\\Quenmark-launcher");
+  ASSERT_NE(squatter, nullptr);
+  start();
+  const bool opened = browserOpenedWithin(patience());
+  CloseHandle(squatter);
+  ASSERT_TRUE(opened) << "waited on a name another program holds; log:\n" << log();
+  const fs::path lock = dataFolder() / "launcher.lock";
+  const auto openLock = [&] {
+    const HANDLE h = CreateFileW(lock.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    const DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return error;
+  };
+  EXPECT_EQ(openLock(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "the lock is not held";
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_EQ(openLock(), static_cast<DWORD>(ERROR_SUCCESS)) << "the lock outlived the launcher";
+}
+
 // What Wine shows of an install past MAX_PATH: the launcher, started by its short path, finds
 // its runtime and reports the start that Wine refuses as a failed start.
 TEST_F(Launcher, AnInstallPastMaxPathFindsItsRuntime) {
