@@ -227,18 +227,29 @@ INSTANTIATE_TEST_SUITE_P(
                       LockPlace{"NoRuntimeDir", RuntimeDir::unset, false}),
     ByName());
 
-// Without HOME, and started from a folder that no longer exists (a service, cron, su), the
-// home comes from the password database: the server is never handed a relative data folder,
-// which it would resolve inside the install folder. Run as another user, whose home is not
-// this machine's test user's.
-TEST_F(Launcher, WithoutHomeTheDataFolderComesFromThePasswordDatabase) {
+// Without HOME, or with a relative one, and started from a folder that no longer exists (a
+// service, cron, su), the home comes from the password database: the server is never handed
+// a relative data folder, which it would resolve inside the install folder. Run as another
+// user, so that the home is one the test knows and writes nothing to.
+struct HomeCase {
+  const char* name;
+  const char* home;  // nullptr: unset
+};
+
+class LauncherWithoutHome : public Launcher, public ::testing::WithParamInterface<HomeCase> {};
+
+TEST_P(LauncherWithoutHome, TakesTheHomeFromThePasswordDatabase) {
   constexpr uid_t kNobody = 65534;
   const passwd* entry = ::getpwuid(kNobody);
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || entry == nullptr) {
     GTEST_SKIP() << "needs root, setpriv and a password entry for uid 65534";
   }
   const std::string expected = std::string(entry->pw_dir) + "/.local/share/Quenmark";
-  unsetEnv("HOME");
+  if (GetParam().home == nullptr) {
+    unsetEnv("HOME");
+  } else {
+    setEnv("HOME", GetParam().home);
+  }
   unsetEnv("XDG_DATA_HOME");
   fs::permissions(root() / "record", fs::perms::all);
   fs::permissions(root() / "bin" / "xdg-open", fs::perms::others_read | fs::perms::others_exec,
@@ -258,7 +269,13 @@ TEST_F(Launcher, WithoutHomeTheDataFolderComesFromThePasswordDatabase) {
   ASSERT_TRUE(launcher.ended(5s));
   EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
   EXPECT_FALSE(fs::exists(app() / ".local"));
+  EXPECT_FALSE(fs::exists(app() / "rel"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Homes, LauncherWithoutHome,
+                         ::testing::Values(HomeCase{"HomeUnset", nullptr},
+                                           HomeCase{"HomeRelative", "rel"}),
+                         ByName());
 
 }  // namespace
 // Port 3900 is one for the whole machine. A server of another user that answers healthy is

@@ -851,17 +851,8 @@ INSTANTIATE_TEST_SUITE_P(
          {{"LOCALAPPDATA", ""}},
          "~/AppData/Local/Quenmark"},
         // The server runs in the app folder: a relative folder would be another one for it.
-        // Each gets the one under the launcher's working folder.
-        {"HomeUnset",
-         Where::posix,
-         {},
-         {{"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}},
-         "./.local/share/Quenmark"},
-        {"HomeRelative",
-         Where::posix,
-         {},
-         {{"XDG_DATA_HOME", nullptr}, {"HOME", "rel"}},
-         "./rel/.local/share/Quenmark"},
+        // It gets the one under the launcher's working folder. (POSIX takes the home from
+        // the password database then: e2e_posix_test.cpp.)
         {"NoProfileAtAll",
          Where::windows,
          {},
