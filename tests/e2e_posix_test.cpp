@@ -212,7 +212,11 @@ TEST_P(LauncherLockPlace, TheLockIsPerUserAndMachine) {
               (Lines{"another launcher of this user is starting the server; waiting for it",
                      "already running; opening browser"}));
   }
-  ASSERT_TRUE(browserOpenedWithin(patience()));
+  // Both hand-offs, the second launcher's and the first's own, before the server goes: one
+  // that ended before the first launcher saw it answer would be a failed start for it.
+  const std::size_t handOffs = p.inRuntimeDir ? 2 : 1;
+  ASSERT_TRUE(waitFor([&] { return lines(browser()).size() == handOffs; }, patience()))
+      << browser();
   stopServer();
   ASSERT_TRUE(launcher.ended(5s));
   EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
