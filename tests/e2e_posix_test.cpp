@@ -163,7 +163,7 @@ TEST_F(Launcher, ADialogIsShownOnceWithSigchldInheritedAsIgnored) {
   ASSERT_TRUE(launcher.ended(3s));
   EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
   EXPECT_EQ(lines(record("dialogs")).size(), 1u);
-  EXPECT_EQ(record("launcher.out").find("Quenmark: "), std::string::npos)
+  EXPECT_EQ(record("launcher.out").find(kCouldNotStartText), std::string::npos)
       << "the message was shown again on standard error:\n"
       << record("launcher.out");
 }
