@@ -371,12 +371,18 @@ Listener listenerOwner(DWORD pid) {
     }
     return {id + ", not our user's (it may not be opened)", false};
   }
-  const std::vector<unsigned char> theirs = tokenUser(native(process));
-  if (theirs.empty())
+  // An ended process, still held open somewhere, listens no more: the row was stale.
+  DWORD status = 0;
+  if (GetExitCodeProcess(native(process), &status) && status != STILL_ACTIVE) {
+    return {id + ", a process that no longer exists", false};
+  }
+  std::vector<unsigned char> theirs = tokenUser(native(process));
+  if (theirs.empty()) {
     return {id + ", an elevated or protected process (its token may not be read)", false};
-  const std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
+  }
+  std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
   if (ours.empty()) return {id + ", whose user cannot be compared with ours", false};
-  if (EqualSid(theirs.data(), const_cast<unsigned char*>(ours.data())) == FALSE) {
+  if (EqualSid(theirs.data(), ours.data()) == FALSE) {
     return {id + ", not our user's", false};
   }
   return {id, true};

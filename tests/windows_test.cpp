@@ -151,8 +151,10 @@ TEST(WindowsListeners, OurOwnListenerIsOurs) {
 // Whose a listener's process is, from its id, and what the log is told when it is not ours.
 // (Another user's and an elevated process need a second account or elevation.)
 TEST(WindowsListeners, TheOwnerOfAProcessById) {
-  // A process that has ended and whose last handle is closed: its id names nothing any more.
-  STARTUPINFOW startup{sizeof startup};
+  // A process that has ended, its handles closed: its id names nothing any more (or, where
+  // something else still holds it open, an ended process).
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
   wchar_t system[MAX_PATH];
   ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
