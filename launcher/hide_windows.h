@@ -1,8 +1,10 @@
-// Windows-only pieces shared by the platform code: the hidden start of a process and the
-// late-bound user32 functions.
+// Windows-only pieces shared by the platform code: the hidden start of a process, the
+// late-bound user32 functions, and whose a listening process is.
 #pragma once
 
 #include <windows.h>
+
+#include "platform.h"
 
 namespace quenmark {
 
@@ -24,5 +26,12 @@ template <typename F>
 F user32(const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(user32Proc(name)));
 }
+
+namespace platform {
+// A listener of the process's, as the listener table shows it: ours when the process runs as
+// our user; else not ours, with what is known in its "who" ("pid 4242, not our user's", an
+// elevated process, one that no longer exists); pid 0 (no process named) says nothing.
+Listener listenerOwner(DWORD pid);
+}  // namespace platform
 
 }  // namespace quenmark

@@ -123,17 +123,34 @@ struct Ownership {
   std::string who;  // another user's listener, for the log: "pid 4242", "uid 1001"
 };
 // The verdict over every listener that a connection to 127.0.0.1 could reach: another's when
-// any is not ours; ours when each is; unknown when the system cannot say (no table, no
-// listener shown, or one whose owner it does not name): the launcher then trusts the answer,
-// as it must where the platform gives no way to tell.
-Ownership ownership(const std::optional<std::vector<platform::Listener>>& listeners);
+// any is not ours; ours when each is; another's too when a complete table shows none at all
+// (the connection was redirected elsewhere); unknown when the system cannot say (no table, a
+// table that may leave sockets out and shows none, or a listener whose owner it does not
+// name): the launcher then trusts the answer, as it must where the platform gives no way to
+// tell.
+Ownership ownership(const std::optional<platform::ListenerTable>& table);
+// Who answered when a complete table shows no listener that the connection could reach.
+inline constexpr std::string_view kRedirected =
+    "no listener takes 127.0.0.1:3900 here: the connection was redirected";
 // Whether a socket bound to the address (4 or 16 bytes, network order) takes connections to
-// 127.0.0.1: the address itself, the any-address, "::" and "::ffff:127.0.0.1".
-bool reachesLoopback(std::string_view address);
+// 127.0.0.1: 127.0.0.1 itself or the any-address, as IPv4 or in v4-mapped form (::ffff:0.0.0.0,
+// ::ffff:127.0.0.1), or "::" when the socket is not IPv6-only. v6only false where the system
+// does not say: such a "::" counts, the safe side.
+bool reachesLoopback(std::string_view address, bool v6only);
 // The listeners in a /proc/net/tcp or /proc/net/tcp6 table that a connection to 127.0.0.1 on
-// the port could reach (bound to it, to the any-address, or to its IPv4-mapped form), with
-// their owners' uids.
+// the port could reach, with their owners' uids. The table does not say which sockets are
+// IPv6-only: every "::" counts.
 std::vector<unsigned> listenerUids(std::string_view table, bool ipv6, int port);
+// One datagram of the kernel's answer to a socket-diagnostics dump of listening TCP sockets
+// (Linux): the uids of the listeners in it that reach 127.0.0.1 on the port, IPv6-only ones
+// left out; and whether the dump goes on, has ended, or failed (an error message, a dump that
+// ended with an error, a message cut short or too short for a socket): a failed answer says
+// nothing. Messages of other types are skipped.
+struct DiagnosticsPart {
+  enum class State { more, done, failed } state = State::failed;
+  std::vector<unsigned> uids;
+};
+DiagnosticsPart readDiagnostics(std::string_view datagram, int port);
 
 struct Health {
   bool answered = false;               // a 200 from the health address

@@ -124,15 +124,23 @@ bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point dea
 long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::time_point deadline);
 
 // Every socket listening where a connection to 127.0.0.1 on the port could go, and whether
-// it belongs to this user: Linux from the kernel's socket table (its uid column); Windows from
-// the listener table's owning process and that process's token user (a process we may not
-// open is not ours; a row that names no process, as Wine gives, says nothing). Nothing at all
-// when the system cannot say (macOS for now). Reads no path that another user controls.
+// it belongs to this user: Linux from the kernel's socket tables (their uid column); Windows
+// from the listener table's owning process and that process's token user (a process we may
+// not open or whose token we may not read is not ours; a row that names no process, as Wine
+// gives, says nothing). Nothing at all when the system cannot say (macOS for now). Reads no
+// path that another user controls.
 struct Listener {
-  std::string who;           // "uid 1001", "pid 4242"
+  std::string who;           // "uid 1001", "pid 4242, not our user's"
   std::optional<bool> ours;  // nothing: the system does not say whose it is
 };
-std::optional<std::vector<Listener>> loopbackListeners(int port);
+struct ListenerTable {
+  std::vector<Listener> listeners;
+  // Every listening socket of the machine was in the tables read (Linux: both socket-
+  // diagnostics dumps ended well), so none shown means none there. False where a table may
+  // leave sockets out: /proc gives empty tables on some kernels and compatibility layers.
+  bool complete = false;
+};
+std::optional<ListenerTable> loopbackListeners(int port);
 
 // ---- processes
 

@@ -414,7 +414,7 @@ namespace {
 // The uids of one family's listening TCP sockets that take connections to 127.0.0.1 on the
 // port, from the kernel's socket diagnostics. Only the table of listening sockets is walked:
 // microseconds, where reading /proc/net/tcp walks every bucket of the connection table and
-// costs about a millisecond even on an idle machine. Nothing when it cannot be asked.
+// costs about a millisecond even on an idle machine. Nothing unless the whole dump came.
 std::optional<std::vector<unsigned>> diagnosedListenerUids(int family, int port) {
   const Handle s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!s.valid()) return std::nullopt;
@@ -437,58 +437,72 @@ std::optional<std::vector<unsigned>> diagnosedListenerUids(int family, int port)
     return std::nullopt;
   }
   std::vector<unsigned> uids;
+  // The kernel fills no dump datagram past 32 KiB; one cut short anyway (MSG_TRUNC) fails.
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
-    const ssize_t n = ::recv(fd(s), buffer, sizeof buffer, 0);
+    sockaddr_nl from{};
+    iovec part{buffer, sizeof buffer};
+    msghdr received{};
+    received.msg_name = &from;
+    received.msg_namelen = sizeof from;
+    received.msg_iov = &part;
+    received.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd(s), &received, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return uids;
-      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (ntohs(socket->id.idiag_sport) != port) continue;
-      const std::string_view address(reinterpret_cast<const char*>(socket->id.idiag_src),
-                                     family == AF_INET ? 4 : 16);
-      if (reachesLoopback(address)) uids.push_back(socket->idiag_uid);
-    }
+    if (n <= 0 || (received.msg_flags & MSG_TRUNC) != 0) return std::nullopt;
+    // Only the kernel's own datagrams: any process may send to a netlink socket's address.
+    if (from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
+    DiagnosticsPart got =
+        readDiagnostics(std::string_view(buffer, static_cast<std::size_t>(n)), port);
+    if (got.state == DiagnosticsPart::State::failed) return std::nullopt;
+    uids.insert(uids.end(), got.uids.begin(), got.uids.end());
+    if (got.state == DiagnosticsPart::State::done) return uids;
   }
+}
+
+// The listeners of one /proc/net table as text; nothing when it cannot be read. These are
+// this network namespace's tables at fixed paths nobody else controls.
+std::optional<std::vector<unsigned>> tabledListenerUids(const char* path, bool ipv6, int port) {
+  const Handle table(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!table.valid()) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  ssize_t n;
+  while ((n = ::read(fd(table), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (n < 0) return std::nullopt;
+  return listenerUids(text, ipv6, port);
 }
 
 }  // namespace
 #endif
 
-std::optional<std::vector<Listener>> loopbackListeners(int port) {
+std::optional<ListenerTable> loopbackListeners(int port) {
 #if defined(__linux__)
-  std::vector<Listener> listeners;
+  ListenerTable table;
   const auto add = [&](const std::vector<unsigned>& uids) {
     for (unsigned uid : uids)
-      listeners.push_back({"uid " + std::to_string(uid), uid == ::geteuid()});
+      table.listeners.push_back({"uid " + std::to_string(uid), uid == ::geteuid()});
   };
-  if (const auto v4 = diagnosedListenerUids(AF_INET, port)) {
-    add(*v4);
-    if (const auto v6 = diagnosedListenerUids(AF_INET6, port)) add(*v6);  // none without IPv6
-    return listeners;
-  }
-  // Where the diagnostics are not to be had, the kernel's tables as text, for this network
-  // namespace: fixed paths nobody else controls.
+  // Each family from the diagnostics where they answer in full, else from its /proc table.
+  // Only both dumps complete make the table complete: /proc may leave sockets out.
   bool read = false;
-  for (const auto& [path, ipv6] : {std::pair{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}}) {
-    const Handle table(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!table.valid()) continue;
-    std::string text;
-    char buffer[16384];
-    ssize_t n;
-    while ((n = ::read(fd(table), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  bool complete = true;
+  for (const auto& [family, path] :
+       {std::pair{AF_INET, "/proc/net/tcp"}, std::pair{AF_INET6, "/proc/net/tcp6"}}) {
+    std::optional<std::vector<unsigned>> uids = diagnosedListenerUids(family, port);
+    if (!uids) {
+      complete = false;
+      uids = tabledListenerUids(path, family == AF_INET6, port);
     }
-    if (n < 0) continue;
+    if (!uids) continue;  // for IPv6: none on a system without it
     read = true;
-    add(listenerUids(text, ipv6, port));
+    add(*uids);
   }
   if (!read) return std::nullopt;
-  return listeners;
+  table.complete = complete;
+  return table;
 #else
   (void)port;  // no table to tell a listener's owner by
   return std::nullopt;

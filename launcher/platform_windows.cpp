@@ -358,15 +358,39 @@ std::vector<unsigned char> tokenUser(HANDLE process) {
   return {bytes, bytes + GetLengthSid(sid)};
 }
 
-// Whether the process runs as the same user as we do. One we may not open is not ours.
-bool sameUser(DWORD pid, const std::vector<unsigned char>& ours) {
-  if (ours.empty()) return false;
+}  // namespace
+
+Listener listenerOwner(DWORD pid) {
+  const std::string id = "pid " + std::to_string(pid);
+  // No process has id 0 of its own: such a row means the system does not know the owner.
+  if (pid == 0) return {id, std::nullopt};
   const Handle process = own(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) return false;
+  if (!process.valid()) {
+    // Gone since the table was read; else one we may not open, which this user's own
+    // processes, even elevated ones, never are: another user's.
+    if (GetLastError() == ERROR_INVALID_PARAMETER) {
+      return {id + ", a process that no longer exists", false};
+    }
+    return {id + ", not our user's (it may not be opened)", false};
+  }
+  // An ended process, still held open somewhere, listens no more: the row was stale.
+  DWORD status = 0;
+  if (GetExitCodeProcess(native(process), &status) && status != STILL_ACTIVE) {
+    return {id + ", a process that no longer exists", false};
+  }
   std::vector<unsigned char> theirs = tokenUser(native(process));
-  if (theirs.empty()) return false;
-  return EqualSid(theirs.data(), const_cast<unsigned char*>(ours.data())) != FALSE;
+  if (theirs.empty()) {
+    return {id + ", an elevated or protected process (its token may not be read)", false};
+  }
+  std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
+  if (ours.empty()) return {id + ", whose user cannot be compared with ours", false};
+  if (EqualSid(theirs.data(), ours.data()) == FALSE) {
+    return {id + ", not our user's", false};
+  }
+  return {id, true};
 }
+
+namespace {
 
 // A table of iphlpapi's, grown until it fits; empty on failure.
 template <typename Fn>
@@ -386,7 +410,7 @@ std::vector<unsigned char> listenerTable(Fn getTable, ULONG family) {
 
 }  // namespace
 
-std::optional<std::vector<Listener>> loopbackListeners(int port) {
+std::optional<ListenerTable> loopbackListeners(int port) {
   // From the system folder, like user32: never a copy planted beside the launcher.
   const HMODULE iphlpapi = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (iphlpapi == nullptr) return std::nullopt;
@@ -401,36 +425,27 @@ std::optional<std::vector<Listener>> loopbackListeners(int port) {
   const auto* rows4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
   for (DWORD i = 0; i < rows4->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = rows4->table[i];
-    const bool reachable = row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == 0;
-    if (reachable && ntohs(static_cast<u_short>(row.dwLocalPort)) == port) {
+    const std::string_view address(reinterpret_cast<const char*>(&row.dwLocalAddr), 4);
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && reachesLoopback(address, false)) {
       pids.push_back(row.dwOwningPid);
     }
   }
-  // A dual-stack listener on "::" takes IPv4 connections too; so does "::ffff:127.0.0.1".
+  // The table does not say which IPv6 sockets are IPv6-only: every "::" counts.
   const std::vector<unsigned char> v6 = listenerTable(getTable, AF_INET6);
   if (!v6.empty()) {
     const auto* rows6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
-    static constexpr unsigned char kAny[16] = {};
-    static constexpr unsigned char kMapped[16] = {0, 0, 0,    0,    0,   0, 0, 0,
-                                                  0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
     for (DWORD i = 0; i < rows6->dwNumEntries; ++i) {
       const MIB_TCP6ROW_OWNER_PID& row = rows6->table[i];
-      const bool reachable = std::equal(row.ucLocalAddr, row.ucLocalAddr + 16, kAny) ||
-                             std::equal(row.ucLocalAddr, row.ucLocalAddr + 16, kMapped);
-      if (reachable && ntohs(static_cast<u_short>(row.dwLocalPort)) == port) {
+      const std::string_view address(reinterpret_cast<const char*>(row.ucLocalAddr), 16);
+      if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && reachesLoopback(address, false)) {
         pids.push_back(row.dwOwningPid);
       }
     }
   }
 
-  const std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
-  std::vector<Listener> listeners;
-  for (DWORD pid : pids) {
-    // No process has id 0 of its own: such a row means the system does not know the owner.
-    listeners.push_back({"pid " + std::to_string(pid),
-                         pid == 0 ? std::nullopt : std::optional<bool>(sameUser(pid, ours))});
-  }
-  return listeners;
+  ListenerTable table;  // never complete: Wine's tables may leave sockets out
+  for (DWORD pid : pids) table.listeners.push_back(listenerOwner(pid));
+  return table;
 }
 
 Handle openAppend(const std::string& path) {

@@ -75,6 +75,19 @@ int connectPort3900() {
   return s;
 }
 
+// Something listens on [::1]:3900: an IPv6-only server, which takes no connection to 127.0.0.1.
+bool listeningOnIpv6Loopback() {
+  const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(3900);
+  addr.sin6_addr = in6addr_loopback;
+  const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return connected;
+}
+
 const std::vector<std::pair<Request, int>> kSignals = {
     {Request::interrupt, SIGINT}, {Request::termination, SIGTERM}, {Request::hangUp, SIGHUP}};
 
@@ -313,7 +326,8 @@ void Launcher::startOwnServer(const std::string& mode, std::optional<int> uid) {
                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
   }
   native_->helpers.push_back(spawn(argv, own, root() / "record" / "own.out"));
-  ASSERT_TRUE(waitFor(listening, 10s)) << "the fixture server did not come up";
+  const auto up = [] { return listening() || listeningOnIpv6Loopback(); };
+  ASSERT_TRUE(waitFor(up, 10s)) << "the fixture server did not come up";
 }
 
 bool Launcher::listening() {

@@ -291,9 +291,15 @@ bool canActAsAnotherUser() {
   return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
 }
 
-TEST_F(Launcher, AnotherUsersServerIsNotOurs) {
+// Bound to 127.0.0.1, or to ::ffff:0.0.0.0, which takes IPv4 connections to any address.
+class LauncherBesideAnotherUsersServer : public Launcher,
+                                         public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LauncherBesideAnotherUsersServer, ItIsNotOurs) {
   if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's server";
+  setEnv("FIXTURE_HOST", GetParam());
   startOwnServer("healthy", kOtherUser);
+  unsetEnv("FIXTURE_HOST");
   start();
   const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
   ASSERT_TRUE(dialog.has_value()) << log();
@@ -309,6 +315,35 @@ TEST_F(Launcher, AnotherUsersServerIsNotOurs) {
   EXPECT_EQ(got[2], "server exited");
   EXPECT_EQ(got[3], "start failed: server exited before it was ready");
   EXPECT_FALSE(browserOpened());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, LauncherBesideAnotherUsersServer,
+                         ::testing::Values("127.0.0.1", "::ffff:0.0.0.0"),
+                         [](const ::testing::TestParamInfo<const char*>& bound) {
+                           return std::string(bound.index == 0 ? "Loopback" : "V4MappedAny");
+                         });
+
+// Another user's IPv6-only "::" listener takes no connection to 127.0.0.1: beside it, ours
+// binds 127.0.0.1:3900, answers, and gets our browser.
+TEST_F(Launcher, AnotherUsersIpv6OnlyListenerIsNotInTheWay) {
+  if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's server";
+  setEnv("FIXTURE_HOST", "::");
+  setEnv("FIXTURE_IPV6_ONLY", "1");
+  startOwnServer("healthy", kOtherUser);
+  unsetEnv("FIXTURE_HOST");
+  unsetEnv("FIXTURE_IPV6_ONLY");
+  start();
+  ASSERT_TRUE(browserOpenedWithin(patience())) << log();
+  EXPECT_EQ(browser(), browserLine());
+  const std::optional<long> pid = serverPid();
+  ASSERT_TRUE(pid.has_value()) << log();
+  stopServer();  // ours: the only one on 127.0.0.1
+  ASSERT_TRUE(launcher.ended(5s)) << log();
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"started pid " + std::to_string(*pid), "server exited"}))
+      << log();
+  EXPECT_FALSE(anyDialog());
 }
 
 // Nor while ours is still coming up: another user's server that takes the port during our

@@ -1,6 +1,10 @@
 // healthy() against real sockets on the fixed loopback port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -275,6 +279,63 @@ TEST(Probe, IgnoresProxySettings) {
   EXPECT_EQ(proxy.connections(), 0);
   EXPECT_EQ(server.connections(), 1);
 }
+
+#if defined(__linux__)
+// The listener lookup against the kernel's own socket diagnostics, each socket bound the way
+// servers bind, on a port of its own: found exactly when a connection to 127.0.0.1 could
+// reach it, as ours, from a table that holds every socket.
+TEST(LinuxListeners, TheKernelSaysWhichListenersTake127001) {
+  struct Case {
+    const char* address;
+    int v6only;  // -1: left as the system sets it
+    bool found;
+  } cases[] = {
+      {"127.0.0.1", -1, true},
+      {"0.0.0.0", -1, true},
+      {"127.0.0.2", -1, false},
+      {"::", 0, true},
+      {"::", 1, false},
+      {"::1", 0, false},
+      {"::ffff:0.0.0.0", 0, true},
+      {"::ffff:127.0.0.1", 0, true},
+      {"::ffff:127.0.0.2", 0, false},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    const bool v6 = std::string_view(c.address).find(':') != std::string_view::npos;
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(address);
+      a.sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &a.sin6_addr), 1);
+      size = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(address);
+      a.sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &a.sin_addr), 1);
+      size = sizeof a;
+    }
+    const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    if (c.v6only >= 0) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &c.v6only, sizeof c.v6only);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), size), 0) << c.address;
+    ASSERT_EQ(::listen(s, 1), 0);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                              : reinterpret_cast<sockaddr_in&>(address).sin_port);
+
+    const std::optional<platform::ListenerTable> table = platform::loopbackListeners(port);
+    ASSERT_TRUE(table.has_value()) << c.address;
+    EXPECT_TRUE(table->complete) << c.address;
+    ASSERT_EQ(table->listeners.size(), c.found ? 1u : 0u) << c.address << " v6only " << c.v6only;
+    if (c.found) {
+      EXPECT_EQ(table->listeners[0].who, "uid " + std::to_string(::geteuid()));
+      EXPECT_EQ(table->listeners[0].ours, true);
+    }
+    ::close(s);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quenmark

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "hide_windows.h"
 #include "launcher.h"
 #include "split_command_line.h"
 #include "temp_dir.h"
@@ -126,8 +127,9 @@ TEST(WindowsListeners, OurOwnListenerIsOurs) {
 
   const auto listeners = platform::loopbackListeners(port);
   ASSERT_TRUE(listeners.has_value()) << "no listener table";
-  ASSERT_EQ(listeners->size(), 1u);
-  const platform::Listener& found = listeners->front();
+  EXPECT_FALSE(listeners->complete);  // a system's table is never taken for every socket
+  ASSERT_EQ(listeners->listeners.size(), 1u);
+  const platform::Listener& found = listeners->listeners.front();
   if (found.who == "pid 0") {
     // Wine's table names no owning process: all it shows is that the listener is there and
     // is not taken for another user's.
@@ -142,7 +144,46 @@ TEST(WindowsListeners, OurOwnListenerIsOurs) {
   closesocket(s);
   const auto none = platform::loopbackListeners(port);
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->listeners.empty());
+  EXPECT_EQ(ownership(none).verdict, Ownership::Verdict::unknown);
+}
+
+// Whose a listener's process is, from its id, and what the log is told when it is not ours.
+// (Another user's and an elevated process need a second account or elevation.)
+TEST(WindowsListeners, TheOwnerOfAProcessById) {
+  // A process that has ended, its handles closed: its id names nothing any more (or, where
+  // something else still holds it open, an ended process).
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const std::wstring program = std::wstring(system) + L"\\cmd.exe";
+  std::wstring line = L"cmd.exe /c exit 0";
+  ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child));
+  const DWORD gone = child.dwProcessId;
+  ASSERT_EQ(WaitForSingleObject(child.hProcess, 10000), WAIT_OBJECT_0);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+
+  const DWORD self = GetCurrentProcessId();
+  struct Case {
+    const char* name;
+    DWORD pid;
+    std::optional<bool> ours;
+    std::string who;
+  } cases[] = {
+      {"this process", self, true, "pid " + std::to_string(self)},
+      {"one that no longer exists", gone, false,
+       "pid " + std::to_string(gone) + ", a process that no longer exists"},
+      {"no process named", 0, std::nullopt, "pid 0"},
+  };
+  for (const Case& c : cases) {
+    const platform::Listener l = platform::listenerOwner(c.pid);
+    EXPECT_EQ(l.ours, c.ours) << c.name;
+    EXPECT_EQ(l.who, c.who) << c.name;
+  }
 }
 
 }  // namespace
