@@ -34,13 +34,31 @@ void startWatcher(const std::shared_ptr<Supervision>& supervision) {
   }
 }
 
+// The health check of a wait: a 200 counts only from our own user's listener. One from
+// another user's is refused, and the log says so the first time, since no browser opens then.
+struct HealthWatch {
+  const platform::Handle& log;
+  bool told = false;  // another user's answer is in the log already
+
+  bool healthy() {
+    const Health health = checkHealth();
+    if (health.foreign && !told) {
+      logf(log, "port %d answered, but from another user's process (%s); not opening the browser",
+           kPort, health.foreign->c_str());
+      told = true;
+    }
+    return health.ours();
+  }
+};
+
 enum class Readiness { healthy, serverEnded, deadline };
 
 // Probes every pause until the deadline, and ends early when the server does: there is
 // nothing left to wait for then.
-Readiness awaitHealthy(const platform::Process& server, Clock::time_point deadline) {
+Readiness awaitHealthy(HealthWatch& watch, const platform::Process& server,
+                       Clock::time_point deadline) {
   while (Clock::now() < deadline) {
-    if (healthy()) return Readiness::healthy;
+    if (watch.healthy()) return Readiness::healthy;
     if (platform::waitEnded(server, kPollPause)) return Readiness::serverEnded;
   }
   return Readiness::deadline;
@@ -51,10 +69,10 @@ enum class Turn { serverAnswered, lockTaken, gaveUp };
 // Another launcher of this user holds the lock: it is starting the server. Wait for that
 // server on the readiness schedule, and try the lock again at every pause, so that a holder
 // that gave up (it lets go before its failure dialog) or was killed hands over at once.
-Turn awaitTurn(const std::string& data, platform::InstanceLock& lock) {
+Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatch& watch) {
   const Clock::time_point deadline = Clock::now() + kReadyDeadline;
   while (Clock::now() < deadline) {
-    if (healthy()) return Turn::serverAnswered;
+    if (watch.healthy()) return Turn::serverAnswered;
     std::this_thread::sleep_for(kPollPause);
     lock = platform::lockInstance(data);
     if (lock.state != platform::LockState::held) return Turn::lockTaken;
@@ -95,7 +113,8 @@ int run() {
   platform::InstanceLock lock = platform::lockInstance(data);
   if (lock.state == platform::LockState::held) {
     logf(log, "another launcher of this user is starting the server; waiting for it");
-    switch (awaitTurn(data, lock)) {
+    HealthWatch watch{log};
+    switch (awaitTurn(data, lock, watch)) {
       case Turn::serverAnswered:
         handOff(log);
         return 0;
@@ -148,14 +167,16 @@ int run() {
   }
   startWatcher(supervision);
 
-  const Readiness readiness = awaitHealthy(server, Clock::now() + kReadyDeadline);
+  // Another user's server that answered before ours started is in the log already.
+  HealthWatch watch{log, running.foreign.has_value()};
+  const Readiness readiness = awaitHealthy(watch, server, Clock::now() + kReadyDeadline);
   bool answered = readiness == Readiness::healthy;
   if (answered) {
     openBrowser(kRootUrl);
   } else if (readiness == Readiness::deadline) {
     // Past the deadline the browser stays shut, but a server that answers late is a server
     // that started: probing goes on, on the same schedule, until it answers or ends.
-    answered = awaitHealthy(server, Clock::time_point::max()) == Readiness::healthy;
+    answered = awaitHealthy(watch, server, Clock::time_point::max()) == Readiness::healthy;
     if (answered) logf(log, "the server answered after the deadline; the browser was not opened");
   }
 

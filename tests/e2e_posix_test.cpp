@@ -362,6 +362,11 @@ TEST_F(Launcher, AnotherUsersServerAnsweringDuringTheReadinessWaitGetsNoBrowser)
   EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
   EXPECT_FALSE(browserOpened());
   EXPECT_EQ(lastMessage(log()), "start failed: server exited before it was ready") << log();
+  // Why no browser opened, said once however many answers were refused.
+  EXPECT_EQ(count(messages(), "port 3900 answered, but from another user's process (uid " +
+                                  std::to_string(kOtherUser) + "); not opening the browser"),
+            1)
+      << log();
 }
 
 }  // namespace quenmark::e2e
