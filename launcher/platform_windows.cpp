@@ -80,17 +80,21 @@ std::string systemMessage(DWORD code, std::string_view program) {
   }
   std::replace(text.begin(), text.end(), '\r', ' ');
   std::replace(text.begin(), text.end(), '\n', ' ');
-  for (std::size_t at; (at = text.find("%1")) != std::string::npos;) text.replace(at, 2, program);
+  text = fillInsert(text, program);
   if (text.empty()) text = "error " + std::to_string(code);
   return text;
 }
 
-// The form of a path that file calls take at any length: past MAX_PATH, the extended-length
-// \\?\ form, which no manifest or registry setting is needed for. Paths here are clean
-// (backslashes, no "." or ".."), as that form requires.
-std::wstring fileApiPath(std::string_view path) {
+// CreateDirectoryW takes an ordinary path only this short, leaving room for an 8.3 name in it.
+constexpr std::size_t kMaxFolderPath = MAX_PATH - 12;
+
+// The form of a path that file calls take at any length: from the call's limit on (MAX_PATH
+// for most, kMaxFolderPath for CreateDirectoryW), the extended-length \\?\ form, which no
+// manifest or registry setting is needed for. Paths here are clean (backslashes, no "." or
+// ".."), as that form requires.
+std::wstring fileApiPath(std::string_view path, std::size_t limit = MAX_PATH) {
   std::wstring w = wide(path);
-  if (w.size() < MAX_PATH) return w;
+  if (w.size() < limit) return w;
   if (w.size() > 2 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
   if (w.rfind(L"\\\\", 0) == 0 && w.rfind(L"\\\\?\\", 0) != 0 && w.rfind(L"\\\\.\\", 0) != 0) {
     return L"\\\\?\\UNC\\" + w.substr(2);
@@ -121,9 +125,10 @@ Handle inheritable(const Handle& h) {
   return own(copy);
 }
 
+// CreateProcessW wants the entries sorted by name, without regard to case.
 std::wstring environmentBlock(const std::vector<std::string>& entries) {
   std::wstring block;
-  for (const std::string& e : entries) {
+  for (const std::string& e : sortEnvironment(entries)) {
     if (e.empty()) continue;  // an empty string would end the block early
     block += wide(e);
     block += L'\0';
@@ -269,7 +274,7 @@ void makeDirs(const std::string& path) {
   // fails harmlessly.
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '\\' || path[i] == '/') {
-      CreateDirectoryW(fileApiPath(path.substr(0, i)).c_str(), nullptr);
+      CreateDirectoryW(fileApiPath(path.substr(0, i), kMaxFolderPath).c_str(), nullptr);
     }
   }
 }
