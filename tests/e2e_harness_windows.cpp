@@ -640,6 +640,9 @@ std::string Launcher::get(const std::string& target) {
 }
 
 void Launcher::send(const Process& to, Request request) {
+  // A launcher that has ended has no window left to send to: a second request right after
+  // the first can come after the first one has ended it.
+  if (to.ended()) return;
   for (const Kind& k : kKinds) {
     if (k.request == request) return k.send(to);
   }
