@@ -37,6 +37,10 @@ inline constexpr std::string_view kEndedBeforeReady = "server exited before it w
 // UTF-16 to WTF-8 and back: unpaired surrogates survive; bytes that are not WTF-8 become U+FFFD.
 std::string wtf8FromUtf16(std::u16string_view text);
 std::u16string utf16FromWtf8(std::string_view text);
+// A system message with each of its "%1" inserts replaced by the value, in one pass: what was
+// put in is never searched again, so a value holding "%1" itself (a path: '%' is legal in
+// folder and user names) comes out as it is. "%10" to "%19" are other inserts and are left.
+std::string fillInsert(std::string_view message, std::string_view value);
 
 // ---- paths
 
@@ -176,6 +180,12 @@ Layout layout();
 // Keeps only the last occurrence of each name, in the order of those last occurrences.
 // A name may begin with '=' ("=C:=C:\dir" names "=C:"); an entry without '=' is its own name.
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& entries, bool ignoreCase);
+// The entries in the order a Windows environment block must have: by name, without regard
+// to case, comparing the names upper-cased (ASCII letters, as the merge folds them) code unit
+// by code unit of their UTF-16 forms, a name before every longer one it begins. Entries are
+// kept whole and unchanged; equal names keep their order. "=C:" and the like come before
+// the letters, where the system keeps them.
+std::vector<std::string> sortEnvironment(std::vector<std::string> entries);
 // One argument as the standard Windows rules split it back out of a command line: quoted
 // when empty or holding a space, tab or '"'; backslashes doubled only before a '"'.
 std::string quoteArgument(std::string_view argument);

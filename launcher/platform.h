@@ -209,6 +209,10 @@ struct Requests {
   // Linux: a signalfd, readable while a request is pending. Invalid: none could be made
   // (POSIX then takes the signals one at a time and puts the first back).
   Handle queue;
+  // Windows: the thread that owns the watcher window (the hidden window that close and
+  // end-of-session messages come to) and pumps its messages, from holdRequests on. Invalid
+  // elsewhere.
+  Handle watcher;
 };
 Requests holdRequests();
 // Gives requests back their default effect (when no watcher could be started).

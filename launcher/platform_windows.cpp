@@ -67,7 +67,7 @@ Handle own(HANDLE h) {
 }
 
 // The system's own text for an error code, on one line; its "%1" (as in "%1 is not a valid
-// Win32 application") names the program concerned.
+// Win32 application") names the program concerned, whose path may hold "%1" itself.
 std::string systemMessage(DWORD code, std::string_view program) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
@@ -80,17 +80,21 @@ std::string systemMessage(DWORD code, std::string_view program) {
   }
   std::replace(text.begin(), text.end(), '\r', ' ');
   std::replace(text.begin(), text.end(), '\n', ' ');
-  for (std::size_t at; (at = text.find("%1")) != std::string::npos;) text.replace(at, 2, program);
+  text = fillInsert(text, program);
   if (text.empty()) text = "error " + std::to_string(code);
   return text;
 }
 
-// The form of a path that file calls take at any length: past MAX_PATH, the extended-length
-// \\?\ form, which no manifest or registry setting is needed for. Paths here are clean
-// (backslashes, no "." or ".."), as that form requires.
-std::wstring fileApiPath(std::string_view path) {
+// CreateDirectoryW takes an ordinary path only this short, leaving room for an 8.3 name in it.
+constexpr std::size_t kMaxFolderPath = MAX_PATH - 12;
+
+// The form of a path that file calls take at any length: from the call's limit on (MAX_PATH
+// for most, kMaxFolderPath for CreateDirectoryW), the extended-length \\?\ form, which no
+// manifest or registry setting is needed for. Paths here are clean (backslashes, no "." or
+// ".."), as that form requires.
+std::wstring fileApiPath(std::string_view path, std::size_t limit = MAX_PATH) {
   std::wstring w = wide(path);
-  if (w.size() < MAX_PATH) return w;
+  if (w.size() < limit) return w;
   if (w.size() > 2 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
   if (w.rfind(L"\\\\", 0) == 0 && w.rfind(L"\\\\?\\", 0) != 0 && w.rfind(L"\\\\.\\", 0) != 0) {
     return L"\\\\?\\UNC\\" + w.substr(2);
@@ -121,9 +125,10 @@ Handle inheritable(const Handle& h) {
   return own(copy);
 }
 
+// CreateProcessW wants the entries sorted by name, without regard to case.
 std::wstring environmentBlock(const std::vector<std::string>& entries) {
   std::wstring block;
-  for (const std::string& e : entries) {
+  for (const std::string& e : sortEnvironment(entries)) {
     if (e.empty()) continue;  // an empty string would end the block early
     block += wide(e);
     block += L'\0';
@@ -156,32 +161,40 @@ bool selectUntil(SOCKET s, bool write, Clock::time_point deadline) {
   }
 }
 
-// Console control events and the watcher's window both put requests here. The queue is a
-// manual-reset event, named after our process so the console handler (which gets no context
-// of its own) can find it: set by the first request, it stays set for everyone who looks (the
-// watcher, a failure dialog), and later requests change nothing.
-std::wstring queueName(DWORD pid) {
-  return L"Local\\quenmark-stop-requests-" + std::to_wstring(pid);
+// Console control events and the watcher window put stop requests here: a manual-reset
+// event, set by the first request and then set for everyone who looks (the watcher, a failure
+// dialog); later requests change nothing. It has no name, so no other process can make it
+// first (a same-named object of another's would leave us deaf) or set it. The console handler
+// gets no context of its own, so it finds the event here: made at the first call, which
+// holdRequests makes before any handler or window exists, and then never changed or closed.
+HANDLE requestQueue() {
+  static const HANDLE queue = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return queue;
 }
 
 void putRequest() {
-  const HANDLE queue =
-      OpenEventW(EVENT_MODIFY_STATE, FALSE, queueName(GetCurrentProcessId()).c_str());
-  if (queue == nullptr) return;
-  SetEvent(queue);
-  CloseHandle(queue);
+  if (const HANDLE queue = requestQueue()) SetEvent(queue);
 }
 
+// Quenmark.exe has no console (a GUI-subsystem program), so Windows never calls this in it:
+// its stop requests come through the watcher window. It serves a program with a console that
+// runs this code (the test programs, a console build for debugging): Ctrl+C, Ctrl+Break and
+// the closing of the console. (Log-off and shut-down signals reach services only.)
 BOOL WINAPI onConsoleEvent(DWORD event) {
   putRequest();
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    // Returning lets Windows end us before the server is killed; it ends us anyway soon.
+    // Returning lets Windows end us before the server is killed; the run ends the process
+    // once the server's end is logged, and Windows ends us anyway soon.
     Sleep(INFINITE);
   }
   return TRUE;
 }
 
 constexpr wchar_t kWatcherClass[] = L"QuenmarkWatcher";
+
+// How long the end of the session may wait for the run: Windows ends a program that holds
+// it up after about 5 s.
+constexpr DWORD kSessionEndWait = 5000;
 
 LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   using DefWindowProcWFn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
@@ -194,7 +207,12 @@ LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
       // go on. Answered at once; the stop comes with the end itself.
       return TRUE;
     case WM_ENDSESSION:
-      if (wParam) putRequest();  // FALSE: the session goes on after all
+      if (!wParam) return 0;  // the session goes on after all
+      putRequest();
+      // Windows may end us as soon as this returns, before the server's end is logged. The
+      // watcher kills the server at once, and the run then logs its end and ends the process,
+      // which ends this wait too. Bounded: a run that cannot end must not hold up the log-off.
+      Sleep(kSessionEndWait);
       return 0;
     default:
       return user32<DefWindowProcWFn>("DefWindowProcW")(window, message, wParam, lParam);
@@ -216,6 +234,22 @@ HWND createWatcherWindow() {
   return user32<CreateWindowExWFn>("CreateWindowExW")(0, kWatcherClass, L"Quenmark", WS_OVERLAPPED,
                                                       0, 0, 0, 0, nullptr, nullptr,
                                                       windowClass.hInstance, nullptr);
+}
+
+// The watcher window's thread: makes the window, says so by setting the event it is given,
+// then pumps the window's messages (a window gets them only while its own thread does) until
+// WM_QUIT; the window ends with its thread.
+DWORD WINAPI runWatcherWindow(LPVOID made) {
+  const HWND window = createWatcherWindow();
+  SetEvent(static_cast<HANDLE>(made));
+  if (window == nullptr) return 0;
+  using GetMessageWFn = BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT);
+  using DispatchMessageWFn = LRESULT(WINAPI*)(const MSG*);
+  const auto getMessage = user32<GetMessageWFn>("GetMessageW");
+  const auto dispatchMessage = user32<DispatchMessageWFn>("DispatchMessageW");
+  MSG message;
+  while (getMessage(&message, nullptr, 0, 0) > 0) dispatchMessage(&message);
+  return 0;
 }
 
 }  // namespace
@@ -269,7 +303,7 @@ void makeDirs(const std::string& path) {
   // fails harmlessly.
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '\\' || path[i] == '/') {
-      CreateDirectoryW(fileApiPath(path.substr(0, i)).c_str(), nullptr);
+      CreateDirectoryW(fileApiPath(path.substr(0, i), kMaxFolderPath).c_str(), nullptr);
     }
   }
 }
@@ -686,47 +720,48 @@ bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> 
 }
 
 Requests holdRequests() {
-  // user32 is slow to load (half a second under Wine); loading it here, before the server
-  // exists, lets the watcher's window appear right after the server starts, so a close
-  // request is not refused for want of a window.
-  loadUser32();
   Requests requests;
-  requests.queue =
-      own(CreateEventW(nullptr, TRUE, FALSE, queueName(GetCurrentProcessId()).c_str()));
+  // Our own handle to the queue, which the console handler and the window reach as theirs.
+  HANDLE queue = nullptr;
+  if (requestQueue() != nullptr &&
+      DuplicateHandle(GetCurrentProcess(), requestQueue(), GetCurrentProcess(), &queue, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS)) {
+    requests.queue = own(queue);
+  }
+  if (!requests.queue.valid()) return requests;  // nothing could carry a request
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // The window is there before any dialog or server, so a polite stop is heard from here on
+  // and is never refused for want of a window. Its thread loads user32 (half a second under
+  // Wine), which the dialog and the server's start would otherwise wait for anyway.
+  const Handle made = own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!made.valid()) return requests;
+  requests.watcher = own(CreateThread(nullptr, 0, runWatcherWindow, native(made), 0, nullptr));
+  if (requests.watcher.valid()) {
+    const HANDLE either[] = {native(made), native(requests.watcher)};
+    WaitForMultipleObjects(2, either, FALSE, INFINITE);
+  }
   return requests;
 }
 
 void releaseRequests(Requests& requests) {
   SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  // Without its window a polite stop is refused (taskkill says so), rather than taken and
+  // never acted on.
+  if (requests.watcher.valid()) {
+    using PostThreadMessageWFn = BOOL(WINAPI*)(DWORD, UINT, WPARAM, LPARAM);
+    if (const auto post = user32<PostThreadMessageWFn>("PostThreadMessageW")) {
+      post(GetThreadId(native(requests.watcher)), WM_QUIT, 0, 0);
+    }
+  }
+  requests.watcher = Handle();
   requests.queue = Handle();
 }
 
 void awaitRequest(const Requests& requests) {
   // Without a queue nothing can deliver a request; a failed wait must never read as one.
-  if (!requests.queue.valid()) Sleep(INFINITE);
-  const HANDLE queue = native(requests.queue);
-  const HWND window = createWatcherWindow();
-  if (window == nullptr) {
-    WaitForSingleObject(queue, INFINITE);
-    return;
-  }
-  using MsgWaitFn = DWORD(WINAPI*)(DWORD, const HANDLE*, BOOL, DWORD, DWORD);
-  using PeekMessageWFn = BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT, UINT);
-  using DispatchMessageWFn = LRESULT(WINAPI*)(const MSG*);
-  const auto msgWait = user32<MsgWaitFn>("MsgWaitForMultipleObjects");
-  const auto peekMessage = user32<PeekMessageWFn>("PeekMessageW");
-  const auto dispatchMessage = user32<DispatchMessageWFn>("DispatchMessageW");
-  // One wait on the queue and on the window's messages together: still one task of our own.
-  for (;;) {
-    const DWORD woke = msgWait(1, &queue, FALSE, INFINITE, QS_ALLINPUT);
-    if (woke == WAIT_OBJECT_0) return;
-    if (woke != WAIT_OBJECT_0 + 1) {
-      WaitForSingleObject(queue, INFINITE);
-      return;
-    }
-    MSG message;
-    while (peekMessage(&message, nullptr, 0, 0, PM_REMOVE)) dispatchMessage(&message);
+  if (!requests.queue.valid() ||
+      WaitForSingleObject(native(requests.queue), INFINITE) != WAIT_OBJECT_0) {
+    Sleep(INFINITE);
   }
 }
 

@@ -1,6 +1,8 @@
 // What the server is given: the install layout and its environment.
+#include <algorithm>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "launcher.h"
 
@@ -48,6 +50,20 @@ std::vector<std::string> mergeEnvironment(const std::vector<std::string>& entrie
     if (seen.insert(ignoreCase ? foldCase(name) : std::string(name)).second) kept.push_back(*it);
   }
   return {kept.rbegin(), kept.rend()};
+}
+
+std::vector<std::string> sortEnvironment(std::vector<std::string> entries) {
+  // Windows compares the names ordinally after upper-casing them; UTF-16 code units, not code
+  // points, decide past U+D7FF. The keys are made once, not at every comparison.
+  std::vector<std::pair<std::u16string, std::string>> keyed;
+  keyed.reserve(entries.size());
+  for (std::string& e : entries) {
+    keyed.emplace_back(utf16FromWtf8(foldCase(entryName(e))), std::move(e));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = std::move(keyed[i].second);
+  return entries;
 }
 
 std::string quoteArgument(std::string_view argument) {

@@ -73,4 +73,25 @@ std::u16string utf16FromWtf8(std::string_view in) {
   return out;
 }
 
+std::string fillInsert(std::string_view message, std::string_view value) {
+  std::string out;
+  out.reserve(message.size() + value.size());
+  for (std::size_t at = 0; at < message.size();) {
+    const std::size_t insert = message.find("%1", at);
+    if (insert == std::string_view::npos) {
+      out += message.substr(at);
+      break;
+    }
+    out += message.substr(at, insert - at);
+    const std::size_t after = insert + 2;
+    if (after < message.size() && message[after] >= '0' && message[after] <= '9') {
+      out += message.substr(insert, 2);  // "%1n", another insert
+    } else {
+      out += value;
+    }
+    at = after;
+  }
+  return out;
+}
+
 }  // namespace quenmark

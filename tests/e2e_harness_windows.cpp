@@ -414,12 +414,13 @@ void postClose(const Process& launcher) {
 }
 
 // What the system does at log-off: asks, then tells that the session ends. The process may
-// be ended as soon as WM_ENDSESSION returns.
+// be ended as soon as WM_ENDSESSION returns. Waited for longer than the launcher's own bound
+// on its handling (about 5 s), so that a handling without one shows.
 void endSession(const Process& launcher) {
   const HWND w = watcherWindow(launcher);
   DWORD_PTR answer = 0;
   SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
-  SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
+  SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
 }
 
 // taskkill without /F, as a user or a script would stop it.
@@ -639,6 +640,9 @@ std::string Launcher::get(const std::string& target) {
 }
 
 void Launcher::send(const Process& to, Request request) {
+  // A launcher that has ended has no window left to send to: a second request right after
+  // the first can come after the first one has ended it.
+  if (to.ended()) return;
   for (const Kind& k : kKinds) {
     if (k.request == request) return k.send(to);
   }

@@ -30,8 +30,8 @@ std::string unixPath(const fs::path& p);
 HANDLE handleOf(const Process& process);
 // The process's top-level windows of the class, shown or not.
 std::vector<HWND> windowsOf(DWORD pid, const wchar_t* className);
-// The launcher's watcher window, which must be there, one and never shown. It may come a
-// little after the server's start (the watcher thread loads user32 first).
+// The launcher's watcher window, which must be there, one and never shown, from the time it
+// holds stop requests (before the runtime is looked for).
 HWND watcherWindow(const Process& launcher);
 
 // Starts the launcher inheriting every inheritable handle of the test's, at the same values.

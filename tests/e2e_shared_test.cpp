@@ -435,7 +435,9 @@ INSTANTIATE_TEST_SUITE_P(
         {Request::interrupt, std::nullopt, Moment::duringTheReadinessWait, 1500ms},
         {Request::close, Request::close, Moment::afterTheBrowserOpened, 3s},
         {Request::close, Request::close, Moment::duringTheReadinessWait, 3s},
-        {Request::sessionEnd, std::nullopt, Moment::afterTheBrowserOpened, 3s},
+        // The log-off waits, bounded, for the end to be logged, which the held main thread
+        // cannot do: the request is handled after about 5 s.
+        {Request::sessionEnd, std::nullopt, Moment::afterTheBrowserOpened, 8s},
         {Request::taskkill, std::nullopt, Moment::afterTheBrowserOpened, 3s},
     })),
     ByName());
@@ -470,9 +472,9 @@ TEST_P(LauncherDialogStop, EndsTheLauncherAndTheDialogAtOnceWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, LauncherDialogStop,
                          ::testing::ValuesIn(requestsHere<DialogStop>({
-                             // Windows requests go to the watcher window, which comes with
-                             // the server: before one is started nothing can receive them.
                              {"RuntimeMissing", removeRuntime, Request::termination},
+                             {"RuntimeMissing", removeRuntime, Request::taskkill},
+                             {"RuntimeMissing", removeRuntime, Request::sessionEnd},
                              {"ServerEnded", serverDies, Request::termination},
                              {"ServerEnded", serverDies, Request::hangUp},
                              {"ServerEnded", serverDies, Request::close, Request::close},

@@ -1,6 +1,7 @@
 // End-to-end cases that only Windows has: the handles and the hidden start the server gets, a
-// log-off that is called off, the browser program's working folder, and what Wine shows of an
-// install past MAX_PATH. The rest run on every platform (e2e_shared_test.cpp).
+// log-off that is called off and one that goes through, the browser program's working
+// folder, a "%1" in the install path, and what Wine shows of an install past MAX_PATH. The
+// rest run on every platform (e2e_shared_test.cpp).
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -93,6 +94,41 @@ TEST_F(Launcher, ACancelledLogOffLeavesTheAppRunning) {
   EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
   EXPECT_TRUE(running.ended());
   EXPECT_EQ(lastMessage(log()), "server exited");
+}
+
+// At a real log-off Windows may end the launcher as soon as WM_ENDSESSION has been handled:
+// by then the server has ended and its end is in the log.
+TEST_F(Launcher, ALogOffIsHandledOnlyOnceTheServersEndIsLogged) {
+  start();
+  ASSERT_TRUE(browserOpenedWithin(patience()));
+  const Process running = server();
+  ASSERT_TRUE(running.valid()) << log();
+  send(launcher, Request::sessionEnd);
+  // What Windows may do right then: nothing of the launcher's runs any more.
+  const bool serverEnded = running.ended();
+  const std::string logged = log();
+  launcher.kill();
+  EXPECT_TRUE(serverEnded) << "the server was still running when the log-off was handled";
+  EXPECT_EQ(lastMessage(logged), "server exited") << logged;
+}
+
+// '%' is legal in folder names. The system's message for a runtime that is not a program
+// names it where its "%1" stands, once: the "%1" of the path is not taken for another insert.
+TEST_F(Launcher, APercentOneInTheInstallFolderIsPartOfItsName) {
+  layOut(root() / "q%1");
+  fs::remove(runtime());
+  spit(runtime(), "not a program\n");
+  start();
+  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
+  EXPECT_EQ(dialog->text, kCouldNotStartText);
+  const std::vector<std::string> m = messages();
+  ASSERT_EQ(m.size(), 1u) << log();
+  EXPECT_EQ(m.front(), expand("start failed: {error 193}"));  // ERROR_BAD_EXE_FORMAT
+  EXPECT_NE(m.front().find(text(runtime())), std::string::npos) << m.front();
+  dismiss(*dialog);
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
 }
 
 // The browser program runs in the system folder, not in the launcher's (which a browser

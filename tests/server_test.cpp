@@ -40,6 +40,55 @@ TEST(Environment, ServerSettingsWin) {
                "VELTHORN_PACKAGED=1"}));
 }
 
+TEST(Environment, SortedAsAWindowsBlockNeeds) {
+  const struct Case {
+    const char* what;
+    Entries in;
+    Entries out;
+  } cases[] = {
+      {"the drive folders first, as the system keeps them",
+       {"Path=x", "=C:=C:\\dir", "ALLUSERSPROFILE=a", "=::=::\\", "windir=W"},
+       {"=::=::\\", "=C:=C:\\dir", "ALLUSERSPROFILE=a", "Path=x", "windir=W"}},
+      // Upper-case folding puts '_' after the letters; folding to lower case would not.
+      {"folded to upper case", {"_X=1", "a=2", "Z=3"}, {"a=2", "Z=3", "_X=1"}},
+      // By name, not by the whole entry: "A=" before "A0=" although '0' comes before '='.
+      {"a name before the longer ones it begins", {"A0=1", "AB=2", "A=3"}, {"A=3", "A0=1", "AB=2"}},
+      {"the server's settings among the others, unchanged",
+       {"windir=C:\\W", "VELTHORN_DATA_DIR=C:\\Users\\Zoë B\\Quenmark", "PORT=3900",
+        "VELTHORN_PACKAGED=1", "Path=C:\\W;C:\\X", "TEMP=C:\\T"},
+       {"Path=C:\\W;C:\\X", "PORT=3900", "TEMP=C:\\T",
+        "VELTHORN_DATA_DIR=C:\\Users\\Zoë B\\Quenmark", "VELTHORN_PACKAGED=1", "windir=C:\\W"}},
+      // U+1F600 (surrogates D83D DE00) before U+FF21, as UTF-16 compares; UTF-8 bytes would not.
+      {"UTF-16 code units", {"\uFF21=1", "\U0001F600=2"}, {"\U0001F600=2", "\uFF21=1"}},
+      {"an entry without '=' by its whole text", {"NOEQUALS", "A=1"}, {"A=1", "NOEQUALS"}},
+      {"names that fold alike keep their order; only ASCII letters fold",
+       {"b=1", "ÄBC=2", "äbc=3", "B=4"},
+       {"b=1", "B=4", "ÄBC=2", "äbc=3"}},
+      {"nothing", {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sortEnvironment(c.in), c.out) << c.what;
+}
+
+TEST(Text, FillsTheInsertOnce) {
+  const struct Case {
+    const char* message;
+    const char* value;
+    const char* out;
+  } cases[] = {
+      {"%1 is not a valid Win32 application.", "C:\\q%1\\runtime\\node.exe",
+       "C:\\q%1\\runtime\\node.exe is not a valid Win32 application."},
+      {"This version of %1 is not compatible; check whether you need %1 for x86.", "C:\\n.exe",
+       "This version of C:\\n.exe is not compatible; check whether you need C:\\n.exe for x86."},
+      {"%1%1", "%1%1", "%1%1%1%1"},
+      {"%1", "", ""},
+      {"no insert here", "x", "no insert here"},
+      {"%10 is another insert, %1 is ours", "v", "%10 is another insert, v is ours"},
+      {"ends in %", "v", "ends in %"},
+      {"", "v", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fillInsert(c.message, c.value), c.out) << c.message;
+}
+
 TEST(CommandLine, Quoting) {
   struct Case {
     const char* in;

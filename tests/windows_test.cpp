@@ -1,6 +1,7 @@
 // The Windows bodies that can be checked from inside one process: command lines as Windows
-// splits them, lossless text through the environment, the clock, the file queries, and the
-// owner lookup of a listening socket.
+// splits them, lossless text through the environment, the clock, the file queries, folders
+// and logs at lengths where the calls' limits lie, the owner lookup of a listening socket,
+// and the holding of stop requests.
 // winsock2 before windows.h, which gtest may bring in.
 // clang-format off
 #include <winsock2.h>
@@ -10,7 +11,9 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <cwchar>
 #include <filesystem>
+#include <vector>
 
 #include "hide_windows.h"
 #include "launcher.h"
@@ -107,6 +110,89 @@ TEST(WindowsFiles, QueriesAndOwnPath) {
   const std::string own = platform::ownExecutable();
   EXPECT_EQ(CompareStringOrdinal(wide(own).c_str(), -1, module, -1, TRUE), CSTR_EQUAL) << own;
   EXPECT_EQ(own.find("\\\\?\\"), std::string::npos);
+}
+
+// A folder is made, and the log opened in it, at every length about the limits: 248 is where
+// CreateDirectoryW stops taking ordinary paths, 260 where the other file calls do. (Wine
+// takes ordinary paths of any length there: only Windows itself shows the 248.)
+TEST(WindowsFiles, FoldersAndTheLogAtEveryLength) {
+  const testing::TempDir root("len");
+  const std::wstring base = root.path().wstring();
+  for (const std::size_t length : {247u, 248u, 250u, 259u, 260u, 300u}) {
+    ASSERT_LT(base.size() + 4, length);
+    // Elements of at most 100 characters (a name may have 255), none empty.
+    std::wstring folder = base + L"\\" + std::to_wstring(length);
+    while (folder.size() < length) {
+      const std::size_t left = length - folder.size() - 1;
+      const std::size_t element = left <= 100 ? left : (left - 100 >= 2 ? 100 : 98);
+      folder += L"\\" + std::wstring(element, L'd');
+    }
+    ASSERT_EQ(folder.size(), length);
+    const std::string data = narrow(folder);
+    {
+      const platform::Handle log = openLog(data);
+      EXPECT_TRUE(log.valid()) << length << " characters";
+      logf(log, "a folder of %d characters", static_cast<int>(length));
+    }
+    const std::filesystem::path verbatim = L"\\\\?\\" + folder;
+    EXPECT_TRUE(std::filesystem::is_directory(verbatim)) << length << " characters";
+    const std::string written = testing::slurp(verbatim / L"launcher.log");
+    EXPECT_NE(written.find(" a folder of " + std::to_string(length) + " characters\n"),
+              std::string::npos)
+        << length << " characters: " << written;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(L"\\\\?\\" + base, ignored);  // the ordinary form stops at 260
+}
+
+std::vector<HWND> windowsOfClass(DWORD pid, const wchar_t* className) {
+  struct Search {
+    DWORD pid;
+    const wchar_t* className;
+    std::vector<HWND> found;
+  } search{pid, className, {}};
+  EnumWindows(
+      [](HWND h, LPARAM param) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(h, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(h, name, 64);
+        if (owner == s.pid && std::wcscmp(name, s.className) == 0) s.found.push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Once requests are held, the watcher window is there (a polite stop during a dialog that
+// comes before any server is heard), and it reaches the queue, which no other process can
+// take from us: another process of the session (here our own) holds an object under the name
+// of the queue that the launcher once used, which made the queue impossible to make.
+TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
+  const std::wstring oldName =
+      L"Local\\quenmark-stop-requests-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE squatter = CreateMutexW(nullptr, FALSE, oldName.c_str());
+  ASSERT_NE(squatter, nullptr);
+
+  platform::Requests requests = platform::holdRequests();
+  ASSERT_TRUE(requests.queue.valid()) << "no request queue";
+  const HANDLE queue = reinterpret_cast<HANDLE>(requests.queue.native());
+  EXPECT_EQ(WaitForSingleObject(queue, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  const std::vector<HWND> found = windowsOfClass(GetCurrentProcessId(), L"QuenmarkWatcher");
+  ASSERT_EQ(found.size(), 1u) << "no watcher window once requests are held";
+  EXPECT_FALSE(IsWindowVisible(found.front()));
+
+  PostMessageW(found.front(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(WaitForSingleObject(queue, 5000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the close request did not reach the queue";
+  platform::awaitRequest(requests);  // returns: the request stays visible
+
+  // Released, the window goes, so that a polite stop is refused rather than ignored.
+  platform::releaseRequests(requests);
+  for (int i = 0; i < 100 && IsWindow(found.front()); ++i) Sleep(20);
+  EXPECT_FALSE(IsWindow(found.front())) << "the watcher window outlived the release";
+  CloseHandle(squatter);
 }
 
 // Our own listener is found through the system's listener table and its process's token as
