@@ -162,8 +162,8 @@ int run() {
   supervision->server = std::move(*spawned.process);
   const platform::Process& server = supervision->server;
   logf(log, "started pid %d", server.pid);
-  if (!spawned.unguarded.empty()) {
-    logf(log, "the server will not end with the launcher: %s", spawned.unguarded.c_str());
+  if (!spawned.whyUnguarded.empty()) {
+    logf(log, "the server will not end with the launcher: %s", spawned.whyUnguarded.c_str());
   }
   startWatcher(supervision);
 

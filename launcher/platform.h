@@ -1,7 +1,8 @@
 // The operating-system seam: everything a port must supply. Declarations only: the bodies
-// live in platform_posix.cpp, or platform_windows.cpp and hide_windows.cpp, chosen by the
-// build. No system header is included here, so the
-// rest of the launcher stays free of platform types.
+// live in one pair of files per subject, <subject>_posix.cpp and <subject>_windows.cpp
+// (system, net, process, requests, desktop; on Windows hide_windows.cpp too), chosen by the
+// build. No system header is included here, so the rest of the launcher stays free of
+// platform types.
 //
 // Text is UTF-8 everywhere in the launcher. On Windows it is WTF-8, so that any UTF-16
 // string the system hands out (even one with unpaired surrogates) converts back unchanged.
@@ -165,7 +166,7 @@ struct Spawned {
   std::string error;  // the system's text when process is empty
   // Why the server will not end with the launcher when the launcher is killed outright (no
   // job, no watchdog); empty when it will.
-  std::string unguarded;
+  std::string whyUnguarded;
 };
 
 // Starts the server hidden, with stdin the null device and nothing else inherited.

@@ -172,22 +172,21 @@ TEST_F(Launcher, TheLockIsAFileInTheDataFolderThatNoOtherProgramCanTake) {
 }
 
 // What Wine shows of an install past MAX_PATH: the launcher, started by its short path, finds
-// its runtime and reports the start that Wine refuses as a failed start.
-TEST_F(Launcher, AnInstallPastMaxPathFindsItsRuntime) {
+// its runtime and starts it by the short (8.3) forms of the runtime's path and the app folder,
+// which every version takes.
+TEST_F(Launcher, AnInstallPastMaxPathStartsByItsShortForm) {
   if (!underWine()) GTEST_SKIP() << "Windows itself starts it: Folders/*LongerThanMaxPath";
   layOut(root() / pathFrom(kLongFolder));
   ASSERT_GE(install().wstring().size(), static_cast<std::size_t>(MAX_PATH));
   start();
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
-  ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
-  EXPECT_EQ(dialog->text, kCouldNotStartText);
-  // Found (no "runtime missing"), then refused by Wine.
+  ASSERT_TRUE(browserOpenedWithin(patience())) << log();
   const std::vector<std::string> m = messages();
-  ASSERT_EQ(m.size(), 1u) << log();
-  EXPECT_EQ(m.front().rfind("start failed: ", 0), 0u) << m.front();
-  dismiss(*dialog);
+  ASSERT_FALSE(m.empty()) << log();
+  EXPECT_EQ(m.front().rfind("started pid ", 0), 0u) << log();
+  stopServer();
   ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_FALSE(anyDialog());
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The Windows browser hand-off. (The error dialog and the hidden start are in
+// hide_windows.cpp.)
+#include <string>
+
+#include "windows_internal.h"
+
+namespace quenmark {
+
+void openBrowser(std::string_view url) {
+  // From the system folder: a search that includes the current folder could run a planted copy.
+  std::wstring system(MAX_PATH, L'\0');
+  const UINT n = GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
+  if (n == 0 || n >= system.size()) return;
+  system.resize(n);
+  const std::string rundll32 =
+      joinPath({platform::narrow(system), "rundll32.exe"}, PathStyle::windows);
+  std::wstring command =
+      platform::wide(commandLine({rundll32, "url.dll,FileProtocolHandler", std::string(url)}));
+  const std::wstring program = platform::wide(rundll32);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  // Started in the system folder: a browser it starts fresh keeps rundll32's working folder,
+  // and would otherwise hold the install folder, which then cannot be deleted or uninstalled.
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                     system.c_str(), &startup, &created)) {
+    CloseHandle(created.hThread);
+    CloseHandle(created.hProcess);
+  }
+}
+
+}  // namespace quenmark

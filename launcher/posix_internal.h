@@ -1,0 +1,125 @@
+// What the POSIX bodies of the platform seam share: descriptors of owned handles, deadlines
+// for poll, the stop-request signals, descriptor hygiene around exec, and pidfds. Included by
+// those bodies only.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include "launcher.h"
+#include "platform.h"
+
+extern char** environ;
+
+namespace quenmark {
+namespace platform {
+
+template <typename Kind>
+inline int fd(const Owned<Kind>& h) {
+  return static_cast<int>(h.native());
+}
+
+// Milliseconds left before the deadline, rounded up; 0 once it has passed.
+inline int remainingMs(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Polls one descriptor until it is ready or the deadline passes.
+inline bool pollUntil(int descriptor, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int ms = remainingMs(deadline);
+    if (ms == 0) return false;
+    pollfd p{descriptor, events, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) continue;  // woke early; the deadline decides
+    if (errno != EINTR) return false;
+  }
+}
+
+// The bound for marking or closing descriptors one by one where close_range is missing. A
+// huge or unlimited soft limit would make that loop, run between fork and exec, take seconds;
+// descriptors above 65536 are not ones a launcher is ever started with.
+inline int descriptorBound() {
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  return openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+}
+
+// Marks every descriptor from 3 up close-on-exec. Runs between fork and exec, so only
+// async-signal-safe calls; the bound is taken before the fork.
+inline void closeOnExecFrom3(int maxFd) {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+  for (int f = 3; f < maxFd; ++f) ::fcntl(f, F_SETFD, FD_CLOEXEC);
+}
+
+// The signals that are stop requests: SIGINT, SIGTERM and SIGHUP, but for any that the
+// launcher was started with ignored. Under nohup a hang-up is meant to change nothing; and a
+// blocked signal is queued even when its action is to ignore it, so it must not be blocked.
+// Nothing of ours ever sets their actions, so asking again later gives the same set.
+inline sigset_t requestSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
+  return set;
+}
+
+// Whether a stop request is pending.
+inline bool requestPending() {
+  const sigset_t set = requestSignals();
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&set, sig) && sigismember(&pending, sig)) return true;
+  }
+  return false;
+}
+
+// argv or envp for exec: pointers into the strings, null-terminated.
+inline std::vector<char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+#if defined(__linux__) && defined(SYS_pidfd_open)
+inline int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+inline int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+#else
+inline int pidfdOpen(pid_t) {
+  return -1;
+}
+inline int pidfdSendSignal(int, int) {
+  return -1;
+}
+#endif
+
+}  // namespace platform
+}  // namespace quenmark

@@ -1,0 +1,209 @@
+// The Windows bodies of the platform seam for the server process: its start (hidden, with
+// only its standard handles, in a job that ends with the launcher), kill and wait.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "hide_windows.h"
+#include "windows_internal.h"
+
+namespace quenmark {
+namespace platform {
+
+namespace {
+
+Handle openNul(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return own(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                         OPEN_EXISTING, 0, nullptr));
+}
+
+// An inheritable duplicate, for the child's handle list only.
+Handle inheritable(const Handle& h) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), native(h), GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return {};
+  }
+  return own(copy);
+}
+
+// CreateProcessW wants the entries sorted by name, without regard to case.
+std::wstring environmentBlock(const std::vector<std::string>& entries) {
+  std::wstring block;
+  for (const std::string& e : sortEnvironment(entries)) {
+    if (e.empty()) continue;  // an empty string would end the block early
+    block += wide(e);
+    block += L'\0';
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+// CreateProcessW refuses a working folder past this, whatever the manifest says.
+constexpr std::size_t kMaxWorkingFolder = MAX_PATH - 2;
+
+// The path as it is when it fits the limit, else its short (8.3) form where the volume keeps
+// short names and that fits; nothing when it cannot be had that short.
+std::optional<std::wstring> shortFormWithin(const std::string& path, std::size_t limit) {
+  std::wstring w = wide(path);
+  if (w.size() <= limit) return w;
+  const std::wstring verbatim = fileApiPath(path);
+  std::wstring shortPath(verbatim.size() + 1, L'\0');
+  const DWORD n =
+      GetShortPathNameW(verbatim.c_str(), shortPath.data(), static_cast<DWORD>(shortPath.size()));
+  if (n == 0 || n >= shortPath.size()) return std::nullopt;
+  shortPath.resize(n);
+  shortPath = withoutVerbatimPrefix(shortPath);
+  if (shortPath.size() > limit) return std::nullopt;
+  return shortPath;
+}
+
+// The server's standard handles: input the null device, output and error the log (the null
+// device without one). Inheritable, for the handle list only.
+struct StandardHandles {
+  Handle input;
+  Handle output;
+};
+StandardHandles standardHandles(const Handle* log) {
+  return {openNul(GENERIC_READ),
+          log != nullptr && log->valid() ? inheritable(*log) : openNul(GENERIC_WRITE)};
+}
+
+// The attribute list that makes these handles the only ones the child inherits, whatever
+// else happens to be inheritable in this process.
+class HandleList {
+ public:
+  explicit HandleList(const StandardHandles& handles)
+      : handles_{native(handles.input), native(handles.output)} {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    memory_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
+                                   sizeof handles_, nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~HandleList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  HandleList(const HandleList&) = delete;
+  HandleList& operator=(const HandleList&) = delete;
+
+  // Nothing when it could not be made (GetLastError says why).
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  HANDLE handles_[2];
+  std::vector<unsigned char> memory_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// The job that ends with our last handle to it: however the launcher ends, the server and
+// everything it started end too. A crash ends the server instead of holding it on the
+// error-reporting dialog, so the launcher sees it end. Invalid, with the reason, when none.
+struct Job {
+  Handle handle;
+  std::string whyNone;
+};
+Job makeJob(const std::string& program) {
+  Handle job = own(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return {{}, "no job: " + systemMessage(GetLastError(), program)};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  if (!SetInformationJobObject(native(job), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    return {{}, "no job: " + systemMessage(GetLastError(), program)};
+  }
+  return {std::move(job), {}};
+}
+
+// Why CreateProcessW refused the program, in the system's words, and for a path past
+// MAX_PATH what the system's text leaves out.
+std::string refusal(DWORD code, const std::string& program) {
+  std::string text = systemMessage(code, program);
+  if (const std::size_t length = wide(program).size(); length >= MAX_PATH) {
+    text += " " + program + ": " + std::to_string(length) + " characters, more than the " +
+            std::to_string(MAX_PATH - 1) + " of a path that every Windows starts programs from";
+  }
+  return text;
+}
+
+}  // namespace
+
+Spawned spawnServer(const ServerLaunch& launch) {
+  const auto failed = [&](std::string error) {
+    return Spawned{std::nullopt, std::move(error), {}};
+  };
+  const StandardHandles handles = standardHandles(launch.output);
+  if (!handles.input.valid() || !handles.output.valid()) {
+    return failed(systemMessage(GetLastError(), launch.program));
+  }
+  const HandleList inherited(handles);
+  if (inherited.get() == nullptr) return failed(systemMessage(GetLastError(), launch.program));
+
+  ProcessDescription process;
+  process.startup.StartupInfo.cb = sizeof process.startup;
+  process.startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  process.startup.StartupInfo.hStdInput = native(handles.input);
+  process.startup.StartupInfo.hStdOutput = native(handles.output);
+  process.startup.StartupInfo.hStdError = native(handles.output);
+  process.startup.lpAttributeList = inherited.get();
+  process.creationFlags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  hideWindow(process);
+
+  std::vector<std::string> argv{launch.program};
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+  std::wstring command = wide(commandLine(argv));
+  std::wstring block = environmentBlock(launch.env);
+  // A program path past MAX_PATH in its short form, which every version takes, else in the
+  // extended-length form. The command line keeps the ordinary form as argv[0].
+  const std::wstring program =
+      shortFormWithin(launch.program, MAX_PATH - 1).value_or(fileApiPath(launch.program));
+  const std::optional<std::wstring> folder = shortFormWithin(launch.workingDir, kMaxWorkingFolder);
+  if (!folder) {
+    return failed(launch.workingDir + ": longer than a working folder may be on Windows (" +
+                  std::to_string(kMaxWorkingFolder) + " characters)");
+  }
+
+  // Started suspended, so that it is in the job before it can start anything.
+  Job job = makeJob(launch.program);
+  PROCESS_INFORMATION created{};
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                      process.creationFlags | CREATE_SUSPENDED, block.data(), folder->c_str(),
+                      &process.startup.StartupInfo, &created)) {
+    return failed(refusal(GetLastError(), launch.program));
+  }
+  // Where jobs cannot nest (before Windows 8, inside a job that forbids it) the server runs
+  // without one and a stop request still ends it.
+  if (job.handle.valid() && !AssignProcessToJobObject(native(job.handle), created.hProcess)) {
+    job = {{}, "not in its job: " + systemMessage(GetLastError(), launch.program)};
+  }
+  ResumeThread(created.hThread);
+  CloseHandle(created.hThread);
+  Process server;
+  server.pid = static_cast<int>(created.dwProcessId);
+  server.handle = own(created.hProcess);
+  server.guard = std::move(job.handle);
+  return {std::move(server), {}, std::move(job.whyNone)};
+}
+
+void kill(const Process& process) {
+  if (process.guard.valid() && TerminateJobObject(native(process.guard), 1)) return;
+  TerminateProcess(native(process.handle), 1);
+}
+
+bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout) {
+  const DWORD ms =
+      timeout ? static_cast<DWORD>(std::max<long long>(0, timeout->count())) : INFINITE;
+  return WaitForSingleObject(native(process.handle), ms) != WAIT_TIMEOUT;
+}
+
+}  // namespace platform
+}  // namespace quenmark

@@ -1,0 +1,221 @@
+// The Windows bodies of the platform seam for the system itself: environment, files, the
+// own path, the log file, the clock, and the one-launcher lock. Wide (W) calls only; text
+// crosses as WTF-8.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "windows_internal.h"
+
+namespace quenmark {
+
+bool loadUser32() {
+  return LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) != nullptr;
+}
+
+FARPROC user32Proc(const char* name) {
+  const HMODULE module = GetModuleHandleW(L"user32.dll");
+  return module == nullptr ? nullptr : GetProcAddress(module, name);
+}
+
+namespace platform {
+
+const PathStyle kPathStyle = PathStyle::windows;
+const bool kEnvIgnoresCase = true;
+const std::string_view kRuntimeName = "node.exe";
+const bool kMacos = false;
+
+void closeNative(FileTag, std::intptr_t native) {
+  CloseHandle(reinterpret_cast<HANDLE>(native));
+}
+void closeNative(SocketTag, std::intptr_t native) {
+  closesocket(static_cast<SOCKET>(native));
+}
+
+std::string systemMessage(DWORD code, std::string_view program) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = n > 0 ? narrow(std::wstring_view(buffer, n)) : "";
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  text = fillInsert(text, program);
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+std::wstring fileApiPath(std::string_view path, std::size_t limit) {
+  std::wstring w = wide(path);
+  if (w.size() < limit) return w;
+  if (w.size() > 2 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
+  if (w.rfind(L"\\\\", 0) == 0 && w.rfind(L"\\\\?\\", 0) != 0 && w.rfind(L"\\\\.\\", 0) != 0) {
+    return L"\\\\?\\UNC\\" + w.substr(2);
+  }
+  return w;
+}
+
+std::wstring withoutVerbatimPrefix(std::wstring path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
+  if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() >= 6 && path[5] == L':') return path.substr(4);
+  return path;
+}
+
+std::optional<std::string> env(const char* name) {
+  const std::wstring wname = wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return narrow(value);
+    }
+    value.resize(n);
+  }
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    const std::wstring_view entry(p);
+    entries.push_back(narrow(entry));
+    p += entry.size() + 1;
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+std::string homeDir() {
+  return env("USERPROFILE").value_or("");
+}
+
+bool exists(const std::string& path) {
+  // Opening follows links and junctions, as a query of the target's attributes should.
+  const Handle h = own(CreateFileW(fileApiPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h.valid();
+}
+
+void makeDirs(const std::string& path) {
+  // Every prefix that ends before a separator, then the whole path; a drive or share root
+  // fails harmlessly.
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+      CreateDirectoryW(fileApiPath(path.substr(0, i), kMaxFolderPath).c_str(), nullptr);
+    }
+  }
+}
+
+std::string ownExecutable() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);  // truncated: long paths go up to 32767 characters
+    if (path.size() > 65536) return {};
+  }
+  // Where links cannot be resolved (a volume without a drive letter, such as a RAM disk or
+  // some mounted images, has no DOS name), the path we were started by still finds the
+  // install: never an empty one, which would make the layout relative.
+  const std::string started = narrow(withoutVerbatimPrefix(path));
+  const Handle file = own(CreateFileW(fileApiPath(started).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return started;
+  std::wstring resolved(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(native(file), resolved.data(),
+                                              static_cast<DWORD>(resolved.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return started;
+    if (n < resolved.size()) {
+      resolved.resize(n);
+      break;
+    }
+    resolved.resize(n + 1);
+  }
+  return narrow(withoutVerbatimPrefix(resolved));
+}
+
+std::string currentDir() {
+  std::wstring here(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(here.size()), here.data());
+    if (n == 0) return {};
+    if (n < here.size()) {
+      here.resize(n);
+      return narrow(here);
+    }
+    here.resize(n);
+  }
+}
+
+InstanceLock lockInstance(const std::string& dataFolder) {
+  // A file in the data folder, not a named object: any process of the session could create
+  // a Local name first (every launcher would then wait), an elevated launcher's object cannot
+  // be opened fully by a normal one, and two sessions of one user share the port, as they
+  // share the data folder. Opened with no sharing, the file is the lock; the system closes
+  // it however the holder ends. Never through a link someone put there; never inherited.
+  const std::string path = joinPath({dataFolder, "launcher.lock"}, PathStyle::windows);
+  Handle file =
+      own(CreateFileW(fileApiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.valid()) return {LockState::taken, std::move(file)};
+  if (GetLastError() == ERROR_SHARING_VIOLATION) return {LockState::held, {}};
+  return {};
+}
+
+void resetInherited() {
+  // Nothing to put right: the server gets only the handles in its list, and the browser
+  // and dialogs are started without inheritance.
+}
+
+Handle openAppend(const std::string& path) {
+  // Append only: without FILE_WRITE_DATA every write, through every duplicate, lands at the end.
+  return own(CreateFileW(fileApiPath(path).c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void writeOnce(const Handle& file, std::string_view bytes) {
+  DWORD written = 0;
+  WriteFile(native(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+LocalTime localNow() {
+  FILETIME utc, local;
+  GetSystemTimeAsFileTime(&utc);
+  FileTimeToLocalFileTime(&utc, &local);
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+                                  t.dwLowDateTime);
+  };
+  SYSTEMTIME fields;
+  FileTimeToSystemTime(&local, &fields);
+  const long long offsetTicks = ticks(local) - ticks(utc);
+  // Round to whole seconds: both stamps come from one reading, so the difference is exact.
+  const int offsetSeconds =
+      static_cast<int>((offsetTicks + (offsetTicks >= 0 ? 5000000 : -5000000)) / 10000000);
+  return {fields.wYear,   fields.wMonth,  fields.wDay,  fields.wHour,
+          fields.wMinute, fields.wSecond, offsetSeconds};
+}
+
+}  // namespace platform
+}  // namespace quenmark
