@@ -45,17 +45,7 @@ inline constexpr System kSystem = System::windows;
 inline constexpr System kSystem = System::posix;
 #endif
 
-// A value that one platform has otherwise than the other.
-template <typename T>
-struct PerSystem {
-  T posix;
-  T windows;
-  const T& here() const { return kSystem == System::windows ? windows : posix; }
-};
-template <typename T>
-PerSystem<T> same(const T& value) {
-  return {value, value};
-}
+// A value that one platform has otherwise than the other: this platform's.
 template <typename T>
 T pick(T posix, T windows) {
   return kSystem == System::windows ? windows : posix;
@@ -71,6 +61,15 @@ template <typename Row>
 std::vector<Row> rowsHere(std::vector<Row> rows) {
   std::erase_if(rows, [](const Row& r) { return !appliesHere(r.where); });
   return rows;
+}
+
+// Whether the tests run under Wine, which does a few things otherwise than Windows itself
+// (asked of Wine's ntdll, never assumed); false on POSIX.
+bool underWine();
+// A row's `unlikeWine` (why Wine differs) when the tests run under Wine: such rows run on
+// Windows itself and are skipped under Wine. Nothing otherwise.
+inline const char* differsUnderWine(const char* unlikeWine) {
+  return unlikeWine != nullptr && underWine() ? unlikeWine : nullptr;
 }
 
 // Rows print as their names, and name their test cases.

@@ -93,6 +93,10 @@ const std::vector<std::pair<Request, int>> kSignals = {
 
 }  // namespace
 
+bool underWine() {
+  return false;
+}
+
 std::string errorText(unsigned long code) {
   return std::strerror(static_cast<int>(code));
 }

@@ -1,14 +1,14 @@
 // The harness on Windows: the built Quenmark.exe under Wine, in temporary install folders,
 // with the real Windows Node runtime. The harness builds the launcher's environment block
 // itself: LOCALAPPDATA points into the test's folder (Wine would otherwise set it from its own
-// profile). Dialogs are read from the launcher's real windows and dismissed through them.
-// The browser hand-off goes rundll32 -> winebrowser -> the host's xdg-open, which CTest puts
-// first on the host PATH as a recording stand-in (fixtures/host-bin/xdg-open) that appends
-// the address to the host file BROWSER_RECORD names. Wine hands its programs' host
-// environment down unchanged, whatever their Windows environment, so that file is one per
-// CTest run, not per test folder: the tests run one at a time and clear it.
+// profile).
+// The browser hand-off goes rundll32 -> the handler of the http scheme, which CTest makes the
+// recording stand-in (fixtures/browser_windows.cpp) for the run, as a per-user handler on
+// Windows itself: it records into the test's own folder, which BROWSER_RECORD in the
+// launcher's environment names, and it runs the same on Windows and under Wine.
 #include "e2e_harness_windows.h"
 
+#include <shlwapi.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -55,10 +55,6 @@ std::string wtf8(std::wstring_view text) {
   return out;
 }
 
-bool underWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 std::string systemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
@@ -71,20 +67,11 @@ std::string systemMessage(DWORD code) {
 }
 
 fs::path fromHost(const char* path) {
-  std::wstring p = L"Z:" + wide(path);
+  // Built on Windows itself, the build's paths are Windows paths already.
+  const bool windowsPath = path[0] != '\0' && path[1] == ':';
+  std::wstring p = (windowsPath ? L"" : L"Z:") + wide(path);
   std::replace(p.begin(), p.end(), L'/', L'\\');
   return p;
-}
-
-std::string unixPath(const fs::path& p) {
-  using Fn = char*(CDECL*)(LPCWSTR);
-  const auto toUnix = reinterpret_cast<Fn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (toUnix == nullptr) return {};
-  char* path = toUnix(p.c_str());
-  const std::string out = path != nullptr ? path : "";
-  HeapFree(GetProcessHeap(), 0, path);
-  return out;
 }
 
 std::vector<HWND> windowsOf(DWORD pid, const wchar_t* className) {
@@ -119,6 +106,11 @@ HWND watcherWindow(const Process& launcher) {
 
 }  // namespace windows
 
+// Wine's ntdll has a function of its own that says which Wine it is; Windows' has none.
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 std::string errorText(unsigned long code) {
   return systemMessage(code);
 }
@@ -144,12 +136,15 @@ fs::path startable(const fs::path& p) {
   return withoutVerbatim(out);
 }
 
-// A variable of the host environment, which Wine copies into the Windows one at its start.
-std::optional<std::string> hostVariable(const char* name) {
-  wchar_t buffer[4096];
-  const DWORD n = GetEnvironmentVariableW(wide(name).c_str(), buffer, 4096);
-  if (n == 0 || n >= 4096) return std::nullopt;
-  return wtf8({buffer, n});
+// The command that a hand-off of an http address starts, as the shell resolves it (on Windows
+// a default browser the user chose comes before any handler of the scheme).
+std::string httpCommand() {
+  wchar_t command[4096];
+  DWORD size = 4096;
+  if (AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_COMMAND, L"http", L"open", command, &size) != S_OK) {
+    return {};
+  }
+  return wtf8(command);
 }
 
 std::vector<std::string> currentEnvironment() {
@@ -187,91 +182,6 @@ SOCKET connectPort3900() {
   nonBlocking = 0;
   ioctlsocket(s, FIONBIO, &nonBlocking);
   return s;
-}
-
-// The ids of the dialog's buttons, as labelled.
-std::vector<std::string> buttonsOf(HWND dialog) {
-  std::vector<int> ids;
-  EnumChildWindows(
-      dialog,
-      [](HWND h, LPARAM param) -> BOOL {
-        wchar_t name[64] = {};
-        GetClassNameW(h, name, 64);
-        if (std::wcscmp(name, L"Button") == 0) {
-          reinterpret_cast<std::vector<int>*>(param)->push_back(GetDlgCtrlID(h));
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&ids));
-  std::vector<std::string> out;
-  for (int id : ids) {
-    out.push_back(id == IDOK       ? "OK"
-                  : id == IDCANCEL ? "Cancel"
-                  : id == IDYES    ? "Yes"
-                  : id == IDNO     ? "No"
-                                   : "button " + std::to_string(id));
-  }
-  return out;
-}
-
-// The pixels of a screen rectangle, or of a drawing of the same size.
-std::vector<COLORREF> pixels(HDC source, const RECT& r, HICON drawn = nullptr) {
-  const int w = r.right - r.left, h = r.bottom - r.top;
-  const HDC memory = CreateCompatibleDC(source);
-  const HBITMAP bitmap = CreateCompatibleBitmap(source, w, h);
-  const HGDIOBJ old = SelectObject(memory, bitmap);
-  BitBlt(memory, 0, 0, w, h, source, r.left, r.top, SRCCOPY);
-  if (drawn != nullptr) {
-    // On the background the screen shows at the corner, as the dialog draws it.
-    const HBRUSH background = CreateSolidBrush(GetPixel(memory, 0, 0));
-    const RECT all{0, 0, w, h};
-    FillRect(memory, &all, background);
-    DeleteObject(background);
-    DrawIconEx(memory, 0, 0, drawn, w, h, 0, nullptr, DI_NORMAL);
-  }
-  std::vector<COLORREF> out;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) out.push_back(GetPixel(memory, x, y));
-  SelectObject(memory, old);
-  DeleteObject(bitmap);
-  DeleteDC(memory);
-  return out;
-}
-
-// Which of the system's message-box icons the dialog shows, read off the screen: the one whose
-// drawing matches its icon control pixel for pixel ("none" when none does). Another process's
-// icon handle cannot be read, its pixels can.
-std::string iconOf(HWND dialog) {
-  HWND control = nullptr;
-  EnumChildWindows(
-      dialog,
-      [](HWND h, LPARAM param) -> BOOL {
-        wchar_t name[64] = {};
-        GetClassNameW(h, name, 64);
-        if (std::wcscmp(name, L"Static") == 0 &&
-            (GetWindowLongW(h, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
-          *reinterpret_cast<HWND*>(param) = h;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&control));
-  if (control == nullptr) return "none";
-  RECT r;
-  GetWindowRect(control, &r);
-  const HDC screen = GetDC(nullptr);
-  const std::vector<COLORREF> shown = pixels(screen, r);
-  std::string found = "none";
-  const auto id = [](LPCSTR resource) {
-    return MAKEINTRESOURCEW(static_cast<WORD>(reinterpret_cast<ULONG_PTR>(resource)));
-  };
-  for (const auto& [name, icon] :
-       {std::pair{"error", id(IDI_ERROR)}, std::pair{"warning", id(IDI_WARNING)},
-        std::pair{"information", id(IDI_INFORMATION)}, std::pair{"question", id(IDI_QUESTION)}}) {
-    if (pixels(screen, r, LoadIconW(nullptr, icon)) == shown) found = name;
-  }
-  ReleaseDC(nullptr, screen);
-  return found;
 }
 
 // Holds a thread of another process still until thawed or gone out of scope.
@@ -443,29 +353,6 @@ const Kind kKinds[] = {{Request::close, "Close", postClose},
                        {Request::sessionEnd, "SessionEnd", endSession},
                        {Request::taskkill, "Taskkill", taskkill}};
 
-// What Wine 8 does otherwise than Windows itself, by the case that shows it: skipped under
-// Wine, run on Windows.
-struct WineDifference {
-  const char* suite;  // the end of the test suite's name
-  const char* row;    // the parameter's name
-  const char* why;
-};
-constexpr WineDifference kWineDifferences[] = {
-    {"LauncherFailure", "RuntimeCrashes",
-     "Wine starts its own debugger on any unhandled exception, whatever the job says"},
-    {"LauncherFirstStart", "LongerThanMaxPath",
-     "Wine 8 starts no program from a folder past MAX_PATH in any form"},
-};
-
-const char* wineDifference() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string suite = info->test_suite_name(), name = info->name();
-  for (const WineDifference& d : kWineDifferences) {
-    if (suite.ends_with(d.suite) && name.ends_with(std::string("/") + d.row)) return d.why;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 bool offered(Request request) {
@@ -493,21 +380,16 @@ Launcher::Launcher() : native_(std::make_unique<Native>()) {}
 Launcher::~Launcher() = default;
 
 void Launcher::SetUp() {
-  if (const char* why = wineDifference(); why != nullptr && underWine()) {
-    GTEST_SKIP() << "only Windows itself shows this: " << why;
-  }
   ASSERT_FALSE(listening())
       << "port 3900 is in use by something else; the end-to-end tests need it free";
-  const std::optional<std::string> browserRecord = hostVariable("BROWSER_RECORD");
-  ASSERT_TRUE(browserRecord) << "BROWSER_RECORD is unset: run these tests through CTest, which "
-                                "also puts a copy of fixtures/host-bin first on the host PATH";
+  const std::string handler = httpCommand();
+  ASSERT_NE(handler.find(text(fromHost(BROWSER_STAND_IN).filename())), std::string::npos)
+      << "a hand-off of an http address starts " << handler << ", not the browser stand-in: run "
+      << "these tests through CTest, which registers it for the run (on Windows, a default "
+      << "browser chosen in the settings comes first: the suite needs a profile without one)";
   ASSERT_TRUE(fs::exists(fromHost(NODE_EXECUTABLE)))
       << NODE_EXECUTABLE << " is missing: scripts/fetch-node-win puts it there, or configure "
       << "with -DQUENMARK_NODE_WIN_EXE=<path of a Windows node.exe>";
-  native_->browserFile = fromHost(browserRecord->c_str());
-  for (const wchar_t* suffix : {L"", L".cwd", L".seconds"}) {
-    fs::remove(native_->browserFile.wstring() + suffix);
-  }
   for (const char* folder : {"record", "profile", "work"}) fs::create_directories(root() / folder);
   layOut(root() / pathFrom("Quen mark Zoë"));
   env_ = currentEnvironment();
@@ -515,6 +397,9 @@ void Launcher::SetUp() {
     unsetEnv(name);
   }
   useDataBase(root() / pathFrom("Local Zoë"));
+  native_->browserFile = root() / "record" / "browser";
+  setEnv("BROWSER_RECORD", text(native_->browserFile));
+  unsetEnv("BROWSER_SECONDS");
   setEnv("USERPROFILE", text(home()));
   setEnv("FIXTURE_VIEW", text(root() / "record" / "view.json"));
 }
@@ -663,7 +548,7 @@ void Launcher::releaseMainThread() {
   native_->frozen.reset();
 }
 
-// ---- browser and dialogs
+// ---- the browser
 
 std::string Launcher::browser() const {
   return slurp(native_->browserFile);
@@ -678,45 +563,13 @@ void Launcher::forgetBrowser() {
   fs::remove(native_->browserFile);
 }
 
-// winebrowser hands the address on with a '/' appended.
+// The handler gets the address as the launcher hands it over.
 std::string Launcher::browserLine() {
-  return "http://127.0.0.1:3900/\n";
+  return "http://127.0.0.1:3900\n";
 }
 
 void Launcher::slowBrowser(std::chrono::seconds seconds) {
-  spit(native_->browserFile.wstring() + L".seconds", std::to_string(seconds.count()));
-}
-
-std::optional<Dialog> Launcher::dialogOf(const Process& of) const {
-  if (!of.valid()) return std::nullopt;
-  for (HWND h : windowsOf(static_cast<DWORD>(of.pid()), L"#32770")) {
-    if (!IsWindowVisible(h)) continue;
-    wchar_t buffer[1024] = {};
-    GetWindowTextW(h, buffer, 1024);
-    Dialog d{reinterpret_cast<std::intptr_t>(h), wtf8(buffer), {}, "none", buttonsOf(h), {}};
-    buffer[0] = L'\0';
-    GetDlgItemTextW(h, 0xFFFF, buffer, 1024);  // the message box's static text
-    d.text = wtf8(buffer);
-    // The icon may be drawn a little after the window shows.
-    waitFor([&] { return (d.icon = iconOf(h)) != "none"; }, 3s);
-    return d;
-  }
-  return std::nullopt;
-}
-
-bool Launcher::shown(const Dialog& dialog) const {
-  return IsWindow(reinterpret_cast<HWND>(dialog.id));
-}
-
-void Launcher::dismiss(const Dialog& dialog) {
-  PostMessageW(reinterpret_cast<HWND>(dialog.id), WM_COMMAND, IDOK, 0);
-}
-
-bool Launcher::anyDialog() const {
-  for (const Process* p : {&launcher, &other}) {
-    if (p->valid() && !windowsOf(static_cast<DWORD>(p->pid()), L"#32770").empty()) return true;
-  }
-  return false;
+  setEnv("BROWSER_SECONDS", std::to_string(seconds.count()));
 }
 
 milliseconds Launcher::patience() {
@@ -724,8 +577,8 @@ milliseconds Launcher::patience() {
 }
 
 // Under Wine the runtime takes a second or two to start, and the hand-off runs through
-// rundll32, winebrowser and the host's xdg-open: 1.7 to 3.4 s past one pause and one probe on
-// the two-core development machine.
+// rundll32 and the shell to the handler: up to about 3.4 s past one pause and one probe on the
+// two-core development machine.
 milliseconds Launcher::browserLag() {
   return 5s;
 }

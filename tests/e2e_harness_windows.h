@@ -19,13 +19,11 @@ namespace quenmark::e2e::windows {
 std::wstring wide(std::string_view wtf8);
 std::string wtf8(std::wstring_view utf16);
 
-bool underWine();
 // The system's text for an error code, without the line end.
 std::string systemMessage(DWORD code);
-// A host path handed over by the build (/work/...): Wine maps the host's root to Z:.
+// A path handed over by the build: under Wine a host path (/work/...), which Wine maps to Z:;
+// built on Windows itself, a Windows path.
 fs::path fromHost(const char* path);
-// The host path that Wine maps a Windows path to.
-std::string unixPath(const fs::path& p);
 
 HANDLE handleOf(const Process& process);
 // The process's top-level windows of the class, shown or not.
@@ -36,7 +34,7 @@ HWND watcherWindow(const Process& launcher);
 
 // Starts the launcher inheriting every inheritable handle of the test's, at the same values.
 void startInheritingOurHandles(Launcher& fixture);
-// The working folders the browser program was started in, one a line (as the host sees them).
+// The working folders the browser program was started in, one a line.
 std::string browserWorkingFolders(const Launcher& fixture);
 
 }  // namespace quenmark::e2e::windows

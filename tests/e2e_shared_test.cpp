@@ -47,11 +47,15 @@ struct Folders {
   Where where;
   const char* install;   // under the test's folder
   const char* dataBase;  // likewise
+  const char* unlikeWine = nullptr;
 };
 
 class LauncherFirstStart : public Launcher, public ::testing::WithParamInterface<Folders> {};
 
 TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy) {
+  if (const char* why = differsUnderWine(GetParam().unlikeWine)) {
+    GTEST_SKIP() << "only Windows itself shows this: " << why;
+  }
   layOut(root() / pathFrom(GetParam().install));
   useDataBase(root() / pathFrom(GetParam().dataBase));
   // Longer than the runtime takes to come up (Wine's takes longest), so that a browser opened
@@ -125,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(Folders, LauncherFirstStart,
                              // Past MAX_PATH: file calls take the extended-length form, the program
                              // and its working folder their short forms (CreateProcessW refuses a
                              // longer working folder whatever the manifest says).
-                             {"LongerThanMaxPath", Where::windows, kLongFolder, "Local"},
+                             {"LongerThanMaxPath", Where::windows, kLongFolder, "Local",
+                              "Wine 8 starts no program from a folder past MAX_PATH in any form"},
                          })),
                          ByName());
 
@@ -280,8 +285,9 @@ struct Failure {
   const char* ownServer;  // the mode of a server already on the port, or nullptr
   void (*breakInstall)(Launcher&);
   // The launcher's log lines, filled in by Launcher::expand; a trailing '*' for anything.
-  PerSystem<Lines> messages;
+  Lines messages;
   const char* dialog;
+  const char* unlikeWine = nullptr;
 };
 
 const Lines kEndedBeforeReady{"started pid *", "server exited",
@@ -291,6 +297,9 @@ class LauncherFailure : public Launcher, public ::testing::WithParamInterface<Fa
 
 TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) {
   const Failure& f = GetParam();
+  if (const char* why = differsUnderWine(f.unlikeWine)) {
+    GTEST_SKIP() << "only Windows itself shows this: " << why;
+  }
   f.breakInstall(*this);
   if (f.ownServer != nullptr) startOwnServer(f.ownServer);
   start();
@@ -304,7 +313,7 @@ TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) 
 
   // The line is in the log before the dialog shows.
   const Lines got = messages();
-  const Lines& wanted = f.messages.here();
+  const Lines& wanted = f.messages;
   ASSERT_EQ(got.size(), wanted.size()) << log();
   for (std::size_t i = 0; i < got.size(); ++i) {
     const std::string expected = expand(wanted[i]);
@@ -332,37 +341,58 @@ TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherFailure,
-    ::testing::Values(Failure{"RuntimeMissing", nullptr, removeRuntime,
-                              same(Lines{"runtime missing: {runtime}"}), kMissingRuntimeText},
-                      // A server that answers, but not 200, is not one already running.
-                      Failure{"RuntimeMissingWhileThePortAnswers503", "never", removeRuntime,
-                              same(Lines{"runtime missing: {runtime}"}), kMissingRuntimeText},
-                      Failure{"RuntimeNotAProgram",
-                              nullptr,
-                              runtimeNotAProgram,
-                              {.posix = {"start failed: {runtime}: Permission denied"},
-                               .windows = {"start failed: {error 193}"}},  // ERROR_BAD_EXE_FORMAT
-                              kCouldNotStartText},
-                      // The text names what could not be started: here the server's working folder.
-                      Failure{"AppFolderMissing",
-                              nullptr,
-                              removeApp,
-                              {.posix = {"start failed: {app}: No such file or directory"},
-                               .windows = {"start failed: {error 267}"}},  // ERROR_DIRECTORY
-                              kCouldNotStartText},
-                      Failure{"ServerDiesAtOnce", nullptr, serverDies, same(kEndedBeforeReady),
-                              kCouldNotStartText},
-                      Failure{"ScriptMissing", nullptr, removeScript, same(kEndedBeforeReady),
-                              kCouldNotStartText},
-                      // A native crash ends the runtime (on Windows instead of holding it on the
-                      // error-reporting dialog).
-                      Failure{"RuntimeCrashes", nullptr, runtimeCrashes, same(kEndedBeforeReady),
-                              kCouldNotStartText}),
+    ::testing::Values(
+        Failure{"RuntimeMissing", nullptr, removeRuntime, Lines{"runtime missing: {runtime}"},
+                kMissingRuntimeText},
+        // A server that answers, but not 200, is not one already running.
+        Failure{"RuntimeMissingWhileThePortAnswers503", "never", removeRuntime,
+                Lines{"runtime missing: {runtime}"}, kMissingRuntimeText},
+        Failure{"RuntimeNotAProgram", nullptr, runtimeNotAProgram,
+                pick<Lines>({"start failed: {runtime}: Permission denied"},
+                            {"start failed: {error 193}"}),  // ERROR_BAD_EXE_FORMAT
+                kCouldNotStartText},
+        // The text names what could not be started: here the server's working folder.
+        Failure{"AppFolderMissing", nullptr, removeApp,
+                pick<Lines>({"start failed: {app}: No such file or directory"},
+                            {"start failed: {error 267}"}),  // ERROR_DIRECTORY
+                kCouldNotStartText},
+        Failure{"ServerDiesAtOnce", nullptr, serverDies, kEndedBeforeReady, kCouldNotStartText},
+        Failure{"ScriptMissing", nullptr, removeScript, kEndedBeforeReady, kCouldNotStartText},
+        // A native crash ends the runtime (on Windows instead of holding it on the
+        // error-reporting dialog).
+        Failure{"RuntimeCrashes", nullptr, runtimeCrashes, kEndedBeforeReady, kCouldNotStartText,
+                "Wine starts its own debugger on any unhandled exception, whatever "
+                "the job says"}),
     ByName());
 
 // ---- stop requests
 
 enum class Moment { afterTheBrowserOpened, duringTheReadinessWait };
+
+// The launcher's server and the server's own child, both running at the moment: once the
+// browser has opened, or during the readiness wait (a server that is never ready, listening).
+struct Started {
+  Process server;
+  Process child;
+};
+void startWithAChild(Launcher& l, Moment moment, Started& out) {
+  const bool beforeReady = moment == Moment::duringTheReadinessWait;
+  if (beforeReady) l.setEnv("FIXTURE_MODE", "never");
+  l.setEnv("FIXTURE_GRANDCHILD", "1");
+  l.start();
+  if (beforeReady) {
+    ASSERT_TRUE(waitFor([&] { return l.serverPid() && l.exists("view.json") && l.listening(); },
+                        l.patience()))
+        << l.log();
+  } else {
+    ASSERT_TRUE(l.browserOpenedWithin(l.patience()));
+  }
+  out.server = l.server();
+  ASSERT_TRUE(out.server.valid()) << l.log();
+  out.child = l.grandchild();
+  ASSERT_TRUE(out.child.valid()) << l.view();
+  ASSERT_FALSE(out.child.ended());
+}
 
 struct Stop {
   Request request;
@@ -386,19 +416,10 @@ class LauncherStop : public Launcher, public ::testing::WithParamInterface<Stop>
 TEST_P(LauncherStop, KillsTheServerAndItsChildAndEndsWithZero) {
   const Stop& r = GetParam();
   const bool beforeReady = r.moment == Moment::duringTheReadinessWait;
-  if (beforeReady) setEnv("FIXTURE_MODE", "never");
-  setEnv("FIXTURE_GRANDCHILD", "1");
-  start();
-  if (beforeReady) {
-    ASSERT_TRUE(waitFor([&] { return serverPid() && exists("view.json"); }, patience())) << log();
-  } else {
-    ASSERT_TRUE(browserOpenedWithin(patience()));
-  }
-  const Process running = server();
-  ASSERT_TRUE(running.valid()) << log();
-  const Process child = grandchild();
-  ASSERT_TRUE(child.valid()) << view();
-  ASSERT_FALSE(child.ended());
+  Started started;
+  ASSERT_NO_FATAL_FAILURE(startWithAChild(*this, r.moment, started));
+  const Process& running = started.server;
+  const Process& child = started.child;
   // Once the browser is open, the launcher's main thread only waits for the server to end.
   // Held still there, it cannot end the launcher, whose end would take everything with it
   // anyway: the request alone must end the server and its child.
@@ -494,22 +515,10 @@ class LauncherKilledOutright : public Launcher, public ::testing::WithParamInter
 // Nothing of ours runs once the launcher is gone: the server, what it started and the port all
 // go with it, and so does the one-launcher lock.
 TEST_P(LauncherKilledOutright, TakesTheServerItsChildAndTheLockAlong) {
-  const bool beforeReady = GetParam().moment == Moment::duringTheReadinessWait;
-  if (beforeReady) setEnv("FIXTURE_MODE", "never");
-  setEnv("FIXTURE_GRANDCHILD", "1");
-  start();
-  if (beforeReady) {
-    ASSERT_TRUE(
-        waitFor([&] { return serverPid() && exists("view.json") && listening(); }, patience()))
-        << log();
-  } else {
-    ASSERT_TRUE(browserOpenedWithin(patience()));
-  }
-  const Process running = server();
-  ASSERT_TRUE(running.valid()) << log();
-  const Process child = grandchild();
-  ASSERT_TRUE(child.valid()) << view();
-  ASSERT_FALSE(child.ended());
+  Started started;
+  ASSERT_NO_FATAL_FAILURE(startWithAChild(*this, GetParam().moment, started));
+  const Process& running = started.server;
+  const Process& child = started.child;
   const auto killed = steady_clock::now();
   launcher.kill();
   const bool gone =

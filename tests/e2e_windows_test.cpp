@@ -142,7 +142,9 @@ TEST_F(Launcher, TheBrowserProgramRunsInTheSystemFolder) {
   wchar_t system[MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
   const std::string cwd = browserWorkingFolders(*this);
-  EXPECT_TRUE(cwd.ends_with("/windows/system32\n")) << cwd << " is not " << unixPath(system);
+  EXPECT_TRUE(CompareStringOrdinal(wide(cwd).c_str(), -1, (std::wstring(system) + L"\n").c_str(),
+                                   -1, TRUE) == CSTR_EQUAL)
+      << cwd << " is not " << wtf8(system);
 }
 
 // The one-launcher lock is a file of the user's own, held open without sharing: a named

@@ -1,10 +1,11 @@
-// healthy() against real sockets on the fixed loopback port.
-#include <arpa/inet.h>
+// healthy() against real sockets on the fixed loopback port, on every system: the waits
+// (poll on POSIX; select and receive on Windows) against silent, slow and endless peers.
+// The fake server first: on Windows its socket headers must come before windows.h.
+#include "fake_server.h"
+// clang-format off
 #include <gtest/gtest.h>
+// clang-format on
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,19 +14,25 @@
 #include <new>
 #include <thread>
 
-#include "fake_server.h"
 #include "launcher.h"
 
 // Heap use of the whole test program, so a probe that buffers what a peer sends shows up.
 namespace {
 std::atomic<std::size_t> liveBytes{0};
 std::atomic<std::size_t> peakBytes{0};
+std::size_t blockSize(void* block) {
+#if defined(_WIN32)
+  return _msize(block);
+#else
+  return malloc_usable_size(block);
+#endif
+}
 }  // namespace
 
 void* operator new(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) throw std::bad_alloc();
-  const std::size_t now = liveBytes += malloc_usable_size(block);
+  const std::size_t now = liveBytes += blockSize(block);
   std::size_t peak = peakBytes;
   while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
   }
@@ -33,7 +40,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  liveBytes -= malloc_usable_size(p);
+  liveBytes -= blockSize(p);
   std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
@@ -59,6 +66,21 @@ Timed timedHealthy() {
 
 // The time limit plus what a loaded machine may add to it.
 constexpr auto kLate = kProbeLimit + 250ms;
+
+void setVariable(const char* name, const char* value) {
+#if defined(_WIN32)
+  SetEnvironmentVariableA(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+void unsetVariable(const char* name) {
+#if defined(_WIN32)
+  SetEnvironmentVariableA(name, nullptr);
+#else
+  ::unsetenv(name);
+#endif
+}
 
 std::string pathOf(const std::string& request) {
   const std::size_t start = request.find(' ') + 1;
@@ -268,74 +290,17 @@ TEST(Probe, IgnoresProxySettings) {
   ASSERT_TRUE(proxy.ok() && server.ok());
   const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    ::setenv(name, address.c_str(), 1);
+    setVariable(name, address.c_str());
   }
-  ::setenv("no_proxy", "", 1);
+  setVariable("no_proxy", "");
   const bool result = healthy();
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy"}) {
-    ::unsetenv(name);
+    unsetVariable(name);
   }
   EXPECT_TRUE(result);
   EXPECT_EQ(proxy.connections(), 0);
   EXPECT_EQ(server.connections(), 1);
 }
-
-#if defined(__linux__)
-// The listener lookup against the kernel's own socket diagnostics, each socket bound the way
-// servers bind, on a port of its own: found exactly when a connection to 127.0.0.1 could
-// reach it, as ours, from a table that holds every socket.
-TEST(LinuxListeners, TheKernelSaysWhichListenersTake127001) {
-  struct Case {
-    const char* address;
-    int v6only;  // -1: left as the system sets it
-    bool found;
-  } cases[] = {
-      {"127.0.0.1", -1, true},
-      {"0.0.0.0", -1, true},
-      {"127.0.0.2", -1, false},
-      {"::", 0, true},
-      {"::", 1, false},
-      {"::1", 0, false},
-      {"::ffff:0.0.0.0", 0, true},
-      {"::ffff:127.0.0.1", 0, true},
-      {"::ffff:127.0.0.2", 0, false},
-  };
-  for (const Case& c : cases) {
-    sockaddr_storage address{};
-    socklen_t size = 0;
-    const bool v6 = std::string_view(c.address).find(':') != std::string_view::npos;
-    if (v6) {
-      auto& a = reinterpret_cast<sockaddr_in6&>(address);
-      a.sin6_family = AF_INET6;
-      ASSERT_EQ(inet_pton(AF_INET6, c.address, &a.sin6_addr), 1);
-      size = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in&>(address);
-      a.sin_family = AF_INET;
-      ASSERT_EQ(inet_pton(AF_INET, c.address, &a.sin_addr), 1);
-      size = sizeof a;
-    }
-    const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    if (c.v6only >= 0) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &c.v6only, sizeof c.v6only);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), size), 0) << c.address;
-    ASSERT_EQ(::listen(s, 1), 0);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                              : reinterpret_cast<sockaddr_in&>(address).sin_port);
-
-    const std::optional<platform::ListenerTable> table = platform::loopbackListeners(port);
-    ASSERT_TRUE(table.has_value()) << c.address;
-    EXPECT_TRUE(table->complete) << c.address;
-    ASSERT_EQ(table->listeners.size(), c.found ? 1u : 0u) << c.address << " v6only " << c.v6only;
-    if (c.found) {
-      EXPECT_EQ(table->listeners[0].who, "uid " + std::to_string(::geteuid()));
-      EXPECT_EQ(table->listeners[0].ours, true);
-    }
-    ::close(s);
-  }
-}
-#endif
 
 }  // namespace
 }  // namespace quenmark

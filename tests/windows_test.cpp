@@ -1,7 +1,7 @@
-// The Windows bodies that can be checked from inside one process: command lines as Windows
-// splits them, lossless text through the environment, the clock, the file queries, folders
-// and logs at lengths where the calls' limits lie, the owner lookup of a listening socket,
-// and the holding of stop requests.
+// The Windows bodies that only Windows has, checked from inside one process: command lines as
+// Windows splits them, an unpaired surrogate through the environment, folders and logs at
+// lengths where the calls' limits lie, the owner of a listener's process, and the holding of
+// stop requests. What both systems have is in platform_test.cpp.
 // winsock2 before windows.h, which gtest may bring in.
 // clang-format off
 #include <winsock2.h>
@@ -47,8 +47,9 @@ TEST(WindowsCommandLine, RoundTripsThroughCommandLineToArgvW) {
   EXPECT_EQ(back, arguments) << narrow(line);
 }
 
-TEST(WindowsEnvironment, TextSurvivesUnchanged) {
-  // Non-ASCII letters and even an unpaired surrogate come back exactly as the system holds them.
+// An unpaired surrogate, which only UTF-16 can hold, comes back exactly as the system holds it
+// (the rest of the round trip is in platform_test.cpp).
+TEST(WindowsEnvironment, AnUnpairedSurrogateSurvives) {
   const std::wstring value = std::wstring(L"C:\\Users\\Zoë Brandt\\") + wchar_t(0xD800) + L"x";
   ASSERT_TRUE(SetEnvironmentVariableW(L"QUENMARK_TEST_TEXT", value.c_str()));
   const std::optional<std::string> got = platform::env("QUENMARK_TEST_TEXT");
@@ -59,57 +60,7 @@ TEST(WindowsEnvironment, TextSurvivesUnchanged) {
     if (e.rfind("QUENMARK_TEST_TEXT=", 0) == 0) listed = wide(e.substr(19)) == value;
   }
   EXPECT_TRUE(listed);
-  ASSERT_TRUE(SetEnvironmentVariableW(L"QUENMARK_TEST_EMPTY", L""));
-  EXPECT_EQ(platform::env("QUENMARK_TEST_EMPTY"), std::string());
-  EXPECT_EQ(platform::env("QUENMARK_TEST_UNSET"), std::nullopt);
-  const std::string big(20000, 'v');  // far past the first buffer
-  ASSERT_TRUE(SetEnvironmentVariableW(L"QUENMARK_TEST_BIG", wide(big).c_str()));
-  EXPECT_TRUE(platform::env("QUENMARK_TEST_BIG") == big);
-}
-
-TEST(WindowsClock, LocalTimeAndOffsetAgreeWithTheSystem) {
-  const platform::LocalTime now = platform::localNow();
-  SYSTEMTIME local, utc;
-  GetLocalTime(&local);
-  GetSystemTime(&utc);
-  EXPECT_EQ(now.year, local.wYear);
-  EXPECT_EQ(now.month, local.wMonth);
-  EXPECT_EQ(now.day, local.wDay);
-  EXPECT_EQ(now.hour, local.wHour);
-  FILETIME lf, uf;
-  SystemTimeToFileTime(&local, &lf);
-  SystemTimeToFileTime(&utc, &uf);
-  const auto ticks = [](FILETIME f) {
-    return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
-                                  f.dwLowDateTime);
-  };
-  const long long offset = (ticks(lf) - ticks(uf)) / 10000000;
-  EXPECT_NEAR(now.offsetSeconds, offset, 2);
-}
-
-TEST(WindowsFiles, QueriesAndOwnPath) {
-  const testing::TempDir root("win");
-  const std::filesystem::path folder = root / "Zoë dir";
-  platform::makeDirs((folder / "a" / "b").string());
-  EXPECT_TRUE(std::filesystem::is_directory(folder / "a" / "b"));
-  EXPECT_TRUE(platform::exists(folder.string()));
-  testing::spit(folder / "file.txt", "x");
-  EXPECT_TRUE(platform::exists((folder / "file.txt").string()));
-  EXPECT_FALSE(platform::exists((folder / "missing").string()));
-
-  const platform::Handle log = platform::openAppend((folder / "log.txt").string());
-  ASSERT_TRUE(log.valid());
-  platform::writeOnce(log, "one\n");
-  platform::writeOnce(log, "two\n");
-  EXPECT_EQ(testing::slurp(folder / "log.txt"), "one\ntwo\n");
-  EXPECT_EQ(GetFileAttributesW((folder / "log.txt").wstring().c_str()) & FILE_ATTRIBUTE_READONLY,
-            0u);
-
-  wchar_t module[MAX_PATH];
-  GetModuleFileNameW(nullptr, module, MAX_PATH);
-  const std::string own = platform::ownExecutable();
-  EXPECT_EQ(CompareStringOrdinal(wide(own).c_str(), -1, module, -1, TRUE), CSTR_EQUAL) << own;
-  EXPECT_EQ(own.find("\\\\?\\"), std::string::npos);
+  SetEnvironmentVariableW(L"QUENMARK_TEST_TEXT", nullptr);
 }
 
 // A folder is made, and the log opened in it, at every length about the limits: 248 is where
@@ -193,45 +144,6 @@ TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
   for (int i = 0; i < 100 && IsWindow(found.front()); ++i) Sleep(20);
   EXPECT_FALSE(IsWindow(found.front())) << "the watcher window outlived the release";
   CloseHandle(squatter);
-}
-
-// Our own listener is found through the system's listener table and its process's token as
-// ours. (Another user's, and one whose process may not be opened, need a second account: the
-// decision over them is in the unit tables.)
-TEST(WindowsListeners, OurOwnListenerIsOurs) {
-  WSADATA data;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(s, 1), 0);
-  int size = sizeof address;
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  const int port = ntohs(address.sin_port);
-
-  const auto listeners = platform::loopbackListeners(port);
-  ASSERT_TRUE(listeners.has_value()) << "no listener table";
-  EXPECT_FALSE(listeners->complete);  // a system's table is never taken for every socket
-  ASSERT_EQ(listeners->listeners.size(), 1u);
-  const platform::Listener& found = listeners->listeners.front();
-  if (found.who == "pid 0") {
-    // Wine's table names no owning process: all it shows is that the listener is there and
-    // is not taken for another user's.
-    EXPECT_FALSE(found.ours.has_value());
-    EXPECT_EQ(ownership(listeners).verdict, Ownership::Verdict::unknown);
-  } else {
-    EXPECT_EQ(found.who, "pid " + std::to_string(GetCurrentProcessId()));
-    EXPECT_EQ(found.ours, true);
-    EXPECT_EQ(ownership(listeners).verdict, Ownership::Verdict::ours);
-  }
-
-  closesocket(s);
-  const auto none = platform::loopbackListeners(port);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->listeners.empty());
-  EXPECT_EQ(ownership(none).verdict, Ownership::Verdict::unknown);
 }
 
 // Whose a listener's process is, from its id, and what the log is told when it is not ours.

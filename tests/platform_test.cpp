@@ -1,0 +1,423 @@
+// The platform bodies behind platform.h, checked from inside one process on every system:
+// the environment, folders and files, the program's own path, the local time, the listener
+// lookup and the launcher lock. What only one system has stays in that system's test
+// (windows_test.cpp). The test's own calls go straight to the system, so a fault in the
+// bodies cannot hide in a shared helper.
+#if defined(_WIN32)
+// winsock2 before windows.h, which gtest may bring in.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+// clang-format on
+#else
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "launcher.h"
+#include "temp_dir.h"
+
+namespace quenmark {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- the few system calls the checks make themselves
+
+#if defined(_WIN32)
+std::wstring wide(std::string_view s) {
+  const std::u16string u = utf16FromWtf8(s);
+  return std::wstring(u.begin(), u.end());
+}
+std::string narrow(std::wstring_view w) {
+  return wtf8FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+void setVariable(const std::string& name, const std::string& value) {
+  ASSERT_TRUE(SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str()));
+}
+void unsetVariable(const std::string& name) {
+  SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+}
+// The running program's path as the system's loader has it.
+std::string runningProgram() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return narrow(path);
+}
+bool samePath(const std::string& a, const std::string& b) {
+  return CompareStringOrdinal(wide(a).c_str(), -1, wide(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+// The local time and its offset east of UTC, in seconds, as the system gives them.
+platform::LocalTime systemLocalTime() {
+  SYSTEMTIME local, utc;
+  GetLocalTime(&local);
+  GetSystemTime(&utc);
+  FILETIME lf, uf;
+  SystemTimeToFileTime(&local, &lf);
+  SystemTimeToFileTime(&utc, &uf);
+  const auto ticks = [](FILETIME f) {
+    return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
+                                  f.dwLowDateTime);
+  };
+  // Rounded to the minute: the two readings may straddle a second.
+  const long long offset = (ticks(lf) - ticks(uf)) / 10000000;
+  return {local.wYear,
+          local.wMonth,
+          local.wDay,
+          local.wHour,
+          local.wMinute,
+          local.wSecond,
+          static_cast<int>((offset + (offset >= 0 ? 30 : -30)) / 60 * 60)};
+}
+using NativeSocket = SOCKET;
+void closeSocket(NativeSocket s) {
+  closesocket(s);
+}
+std::string ourListenerOwner() {
+  return "pid " + std::to_string(GetCurrentProcessId());
+}
+#else
+void setVariable(const std::string& name, const std::string& value) {
+  ASSERT_EQ(::setenv(name.c_str(), value.c_str(), 1), 0);
+}
+void unsetVariable(const std::string& name) {
+  ::unsetenv(name.c_str());
+}
+std::string runningProgram() {
+#if defined(__linux__)
+  return fs::canonical("/proc/self/exe").string();
+#else
+  return {};
+#endif
+}
+bool samePath(const std::string& a, const std::string& b) {
+  return a == b;
+}
+platform::LocalTime systemLocalTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return {local.tm_year + 1900,
+          local.tm_mon + 1,
+          local.tm_mday,
+          local.tm_hour,
+          local.tm_min,
+          local.tm_sec,
+          static_cast<int>(local.tm_gmtoff)};
+}
+using NativeSocket = int;
+void closeSocket(NativeSocket s) {
+  ::close(s);
+}
+std::string ourListenerOwner() {
+  return "uid " + std::to_string(::geteuid());
+}
+#endif
+
+TEST(PlatformEnvironment, ValuesRoundTripThroughTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"QUENMARK_TEST_TEXT", "/home/Zoë Brandt/日本語 パス"},
+      {"QUENMARK_TEST_EQUALS", "a=b=c"},
+      {"QUENMARK_TEST_EMPTY", ""},
+      {"QUENMARK_TEST_BIG", std::string(20000, 'v')},  // far past any first buffer
+  };
+  for (const Case& c : cases) {
+    setVariable(c.name, c.value);
+    EXPECT_EQ(platform::env(c.name), c.value) << c.name;
+    long listed = 0;
+    for (const std::string& e : platform::environment()) {
+      if (e == std::string(c.name) + "=" + c.value) ++listed;
+    }
+    EXPECT_EQ(listed, 1) << c.name << " in the whole environment";
+    unsetVariable(c.name);
+    EXPECT_EQ(platform::env(c.name), std::nullopt) << c.name << " once unset";
+  }
+}
+
+TEST(PlatformFiles, FoldersFilesAndTheLog) {
+  const testing::TempDir root("platform");
+  const fs::path folder = root.path() / fs::path(u8"Zoë dir");
+  const fs::path nested = folder / "a" / "b";
+  const std::string text = wtf8FromUtf16(nested.u16string());
+  platform::makeDirs(text);
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(platform::exists(text));
+  platform::makeDirs(text);  // there already: nothing changes, nothing fails
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_FALSE(platform::exists(wtf8FromUtf16((folder / "missing").u16string())));
+  testing::spit(folder / "file.txt", "x");
+  EXPECT_TRUE(platform::exists(wtf8FromUtf16((folder / "file.txt").u16string())));
+
+  const fs::path logPath = folder / "log.txt";
+  {
+    const platform::Handle log = platform::openAppend(wtf8FromUtf16(logPath.u16string()));
+    ASSERT_TRUE(log.valid());
+    platform::writeOnce(log, "one\n");
+    platform::writeOnce(log, "two\n");
+  }
+  {
+    // Opened again, it appends rather than starting over.
+    const platform::Handle log = platform::openAppend(wtf8FromUtf16(logPath.u16string()));
+    ASSERT_TRUE(log.valid());
+    platform::writeOnce(log, "three\n");
+  }
+  EXPECT_EQ(testing::slurp(logPath), "one\ntwo\nthree\n");
+  EXPECT_FALSE(
+      platform::openAppend(wtf8FromUtf16((folder / "no such folder" / "log").u16string())).valid());
+
+#if defined(_WIN32)
+  EXPECT_EQ(GetFileAttributesW(logPath.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+#else
+  // The user's data is the user's alone.
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_EQ(mode(nested), 0700u);
+  EXPECT_EQ(mode(logPath), 0600u);
+#endif
+}
+
+TEST(PlatformFiles, OwnPathIsTheRunningProgram) {
+  const std::string own = platform::ownExecutable();
+  ASSERT_FALSE(own.empty());
+  EXPECT_TRUE(isAbsolute(own, platform::kPathStyle)) << own;
+  EXPECT_TRUE(platform::exists(own)) << own;
+  EXPECT_EQ(own.find("\\\\?\\"), std::string::npos) << own;  // never the verbatim form
+  if (const std::string running = runningProgram(); !running.empty()) {
+    EXPECT_TRUE(samePath(own, running)) << own << " is not " << running;
+  }
+}
+
+TEST(PlatformClock, LocalTimeAndOffsetAgreeWithTheSystem) {
+  // Read twice around the system's reading, so a minute that turns in between shows.
+  for (int attempt = 0;; ++attempt) {
+    const platform::LocalTime before = platform::localNow();
+    const platform::LocalTime system = systemLocalTime();
+    const platform::LocalTime after = platform::localNow();
+    if (before.minute != after.minute && attempt < 3) continue;
+    EXPECT_EQ(before.year, system.year);
+    EXPECT_EQ(before.month, system.month);
+    EXPECT_EQ(before.day, system.day);
+    EXPECT_EQ(before.hour, system.hour);
+    EXPECT_EQ(before.minute, system.minute);
+    EXPECT_GE(before.second, 0);
+    EXPECT_LE(before.second, 60);
+    EXPECT_EQ(before.offsetSeconds, system.offsetSeconds);
+    break;
+  }
+}
+
+#if !defined(_WIN32)
+// The offset is the zone's, with its sign: east of UTC is positive.
+TEST(PlatformClock, OffsetFollowsTheZone) {
+  const std::optional<std::string> saved = platform::env("TZ");
+  struct Case {
+    const char* zone;
+    int offsetSeconds;
+  } cases[] = {{"UTC0", 0}, {"<+0530>-5:30", 19800}, {"<-03>3", -10800}, {"<+14>-14", 50400}};
+  for (const Case& c : cases) {
+    setVariable("TZ", c.zone);
+    ::tzset();
+    EXPECT_EQ(platform::localNow().offsetSeconds, c.offsetSeconds) << c.zone;
+  }
+  if (saved) {
+    setVariable("TZ", *saved);
+  } else {
+    unsetVariable("TZ");
+  }
+  ::tzset();
+}
+#endif
+
+// A listener of this process on a port of its own: found through the system's table, and
+// taken for ours wherever the system names its owner; gone once closed.
+TEST(PlatformListeners, OurOwnListenerIsOurs) {
+#if defined(_WIN32)
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+#endif
+  const NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+
+  const std::optional<platform::ListenerTable> table = platform::loopbackListeners(port);
+#if defined(__linux__) || defined(_WIN32)
+  ASSERT_TRUE(table.has_value()) << "no listener table";
+#else
+  if (!table) GTEST_SKIP() << "this system does not say whose a listener is";
+#endif
+  ASSERT_EQ(table->listeners.size(), 1u);
+  const platform::Listener& found = table->listeners.front();
+  if (found.who == "pid 0") {
+    // Wine's table names no owning process: all it shows is that the listener is there and
+    // is not taken for another user's.
+    EXPECT_FALSE(found.ours.has_value());
+    EXPECT_EQ(ownership(table).verdict, Ownership::Verdict::unknown);
+  } else {
+    EXPECT_EQ(found.who, ourListenerOwner());
+    EXPECT_EQ(found.ours, true);
+    EXPECT_EQ(ownership(table).verdict, Ownership::Verdict::ours);
+  }
+  // Only Linux reads tables that hold every socket: elsewhere none shown says nothing.
+  EXPECT_EQ(table->complete, platform::kPathStyle == PathStyle::posix && !platform::kMacos);
+
+  closeSocket(s);
+  const std::optional<platform::ListenerTable> none = platform::loopbackListeners(port);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->listeners.empty());
+}
+
+#if defined(__linux__)
+// The listener lookup against the kernel's own socket diagnostics, each socket bound the way
+// servers bind, on a port of its own: found exactly when a connection to 127.0.0.1 could
+// reach it, as ours, from a table that holds every socket.
+TEST(LinuxListeners, TheKernelSaysWhichListenersTake127001) {
+  struct Case {
+    const char* address;
+    int v6only;  // -1: left as the system sets it
+    bool found;
+  } cases[] = {
+      {"127.0.0.1", -1, true},
+      {"0.0.0.0", -1, true},
+      {"127.0.0.2", -1, false},
+      {"::", 0, true},
+      {"::", 1, false},
+      {"::1", 0, false},
+      {"::ffff:0.0.0.0", 0, true},
+      {"::ffff:127.0.0.1", 0, true},
+      {"::ffff:127.0.0.2", 0, false},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    const bool v6 = std::string_view(c.address).find(':') != std::string_view::npos;
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(address);
+      a.sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &a.sin6_addr), 1);
+      size = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(address);
+      a.sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &a.sin_addr), 1);
+      size = sizeof a;
+    }
+    const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    if (c.v6only >= 0) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &c.v6only, sizeof c.v6only);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), size), 0) << c.address;
+    ASSERT_EQ(::listen(s, 1), 0);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                              : reinterpret_cast<sockaddr_in&>(address).sin_port);
+
+    const std::optional<platform::ListenerTable> table = platform::loopbackListeners(port);
+    ASSERT_TRUE(table.has_value()) << c.address;
+    EXPECT_TRUE(table->complete) << c.address;
+    ASSERT_EQ(table->listeners.size(), c.found ? 1u : 0u) << c.address << " v6only " << c.v6only;
+    if (c.found) {
+      EXPECT_EQ(table->listeners[0].who, "uid " + std::to_string(::geteuid()));
+      EXPECT_EQ(table->listeners[0].ours, true);
+    }
+    ::close(s);
+  }
+}
+#endif
+
+// One launcher holds the lock; another meets it held, and takes it once the first lets go.
+TEST(PlatformLock, HeldUntilReleased) {
+  const testing::TempDir root("lock");
+  const std::string data = wtf8FromUtf16((root.path() / fs::path(u8"Zoë data")).u16string());
+  platform::makeDirs(data);
+#if !defined(_WIN32)
+  // The runtime folder is the user's own: the lock goes into the data folder here.
+  const std::optional<std::string> runtime = platform::env("XDG_RUNTIME_DIR");
+  unsetVariable("XDG_RUNTIME_DIR");
+#endif
+  std::optional<platform::InstanceLock> first = platform::lockInstance(data);
+  EXPECT_EQ(first->state, platform::LockState::taken);
+  EXPECT_TRUE(first->handle.valid());
+  EXPECT_TRUE(fs::exists(root.path() / fs::path(u8"Zoë data") / "launcher.lock"));
+
+  const platform::InstanceLock second = platform::lockInstance(data);
+  EXPECT_EQ(second.state, platform::LockState::held);
+  EXPECT_FALSE(second.handle.valid());
+
+  first.reset();
+  const platform::InstanceLock third = platform::lockInstance(data);
+  EXPECT_EQ(third.state, platform::LockState::taken);
+
+  // No data folder to keep it in: no lock, and no folder made for one either.
+  const std::string missing = wtf8FromUtf16((root.path() / "missing").u16string());
+  EXPECT_EQ(platform::lockInstance(missing).state, platform::LockState::unavailable);
+  EXPECT_FALSE(fs::exists(root.path() / "missing"));
+#if !defined(_WIN32)
+  if (runtime) setVariable("XDG_RUNTIME_DIR", *runtime);
+#endif
+}
+
+#if !defined(_WIN32)
+// The runtime folder holds the lock when it is ours alone; one that others may write to
+// does not, and the data folder holds it instead.
+TEST(PlatformLock, InTheRuntimeFolderOnlyWhenItIsOursAlone) {
+  const testing::TempDir root("lock");
+  const fs::path data = root.path() / "data";
+  const fs::path runtime = root.path() / "runtime";
+  fs::create_directories(data);
+  fs::create_directories(runtime);
+  const std::optional<std::string> saved = platform::env("XDG_RUNTIME_DIR");
+  struct Case {
+    const char* name;
+    std::string runtimeDir;
+    fs::perms mode;
+    fs::path lockFile;
+  } cases[] = {
+      {"ours alone", runtime.string(), fs::perms::owner_all, runtime / "quenmark-launcher.lock"},
+      {"writable by the group", runtime.string(), fs::perms::owner_all | fs::perms::group_all,
+       data / "launcher.lock"},
+      {"writable by anyone", runtime.string(), fs::perms::all, data / "launcher.lock"},
+      {"relative", "runtime", fs::perms::owner_all, data / "launcher.lock"},
+  };
+  for (const Case& c : cases) {
+    fs::permissions(runtime, c.mode);
+    fs::remove(runtime / "quenmark-launcher.lock");
+    fs::remove(data / "launcher.lock");
+    setVariable("XDG_RUNTIME_DIR", c.runtimeDir);
+    const platform::InstanceLock lock = platform::lockInstance(data.string());
+    EXPECT_EQ(lock.state, platform::LockState::taken) << c.name;
+    EXPECT_TRUE(fs::exists(c.lockFile)) << c.name << ": " << c.lockFile;
+  }
+  if (saved) {
+    setVariable("XDG_RUNTIME_DIR", *saved);
+  } else {
+    unsetVariable("XDG_RUNTIME_DIR");
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace quenmark
