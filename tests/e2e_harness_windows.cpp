@@ -7,6 +7,7 @@
 // Windows itself: it records into the test's own folder, which BROWSER_RECORD in the
 // launcher's environment names, and it runs the same on Windows and under Wine.
 #include "e2e_harness_windows.h"
+#include "windows_of_class.h"
 
 #include <shlwapi.h>
 #include <ws2tcpip.h>
@@ -74,30 +75,10 @@ fs::path fromHost(const char* path) {
   return p;
 }
 
-std::vector<HWND> windowsOf(DWORD pid, const wchar_t* className) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* className;
-    std::vector<HWND> found;
-  } search{pid, className, {}};
-  EnumWindows(
-      [](HWND h, LPARAM param) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(h, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(h, name, 64);
-        if (owner == s.pid && std::wcscmp(name, s.className) == 0) s.found.push_back(h);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 HWND watcherWindow(const Process& launcher) {
   std::vector<HWND> found;
   const DWORD pid = static_cast<DWORD>(launcher.pid());
-  waitFor([&] { return !(found = windowsOf(pid, L"QuenmarkWatcher")).empty(); }, 10s);
+  waitFor([&] { return !(found = testing::windowsOfClass(pid, L"QuenmarkWatcher")).empty(); }, 10s);
   EXPECT_EQ(found.size(), 1u) << "watcher windows of the launcher";
   if (found.empty()) return nullptr;
   EXPECT_FALSE(IsWindowVisible(found.front()));

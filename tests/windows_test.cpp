@@ -19,6 +19,7 @@
 #include "launcher.h"
 #include "split_command_line.h"
 #include "temp_dir.h"
+#include "windows_of_class.h"
 
 namespace quenmark {
 namespace {
@@ -96,26 +97,6 @@ TEST(WindowsFiles, FoldersAndTheLogAtEveryLength) {
   std::filesystem::remove_all(L"\\\\?\\" + base, ignored);  // the ordinary form stops at 260
 }
 
-std::vector<HWND> windowsOfClass(DWORD pid, const wchar_t* className) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* className;
-    std::vector<HWND> found;
-  } search{pid, className, {}};
-  EnumWindows(
-      [](HWND h, LPARAM param) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(h, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(h, name, 64);
-        if (owner == s.pid && std::wcscmp(name, s.className) == 0) s.found.push_back(h);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
-
 // Once requests are held, the watcher window is there (a polite stop during a dialog that
 // comes before any server is heard), and it reaches the queue, which no other process can
 // take from us: another process of the session (here our own) holds an object under the name
@@ -130,7 +111,8 @@ TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
   ASSERT_TRUE(requests.queue.valid()) << "no request queue";
   const HANDLE queue = reinterpret_cast<HANDLE>(requests.queue.native());
   EXPECT_EQ(WaitForSingleObject(queue, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  const std::vector<HWND> found = windowsOfClass(GetCurrentProcessId(), L"QuenmarkWatcher");
+  const std::vector<HWND> found =
+      testing::windowsOfClass(GetCurrentProcessId(), L"QuenmarkWatcher");
   ASSERT_EQ(found.size(), 1u) << "no watcher window once requests are held";
   EXPECT_FALSE(IsWindowVisible(found.front()));
 
