@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "e2e_harness_windows.h"
+#include "windows_of_class.h"
 
 namespace quenmark::e2e {
 
@@ -100,7 +101,7 @@ std::string iconOf(HWND dialog) {
 
 std::optional<Dialog> Launcher::dialogOf(const Process& of) const {
   if (!of.valid()) return std::nullopt;
-  for (HWND h : windowsOf(static_cast<DWORD>(of.pid()), L"#32770")) {
+  for (HWND h : testing::windowsOfClass(static_cast<DWORD>(of.pid()), L"#32770")) {
     if (!IsWindowVisible(h)) continue;
     wchar_t buffer[1024] = {};
     GetWindowTextW(h, buffer, 1024);
@@ -125,7 +126,8 @@ void Launcher::dismiss(const Dialog& dialog) {
 
 bool Launcher::anyDialog() const {
   for (const Process* p : {&launcher, &other}) {
-    if (p->valid() && !windowsOf(static_cast<DWORD>(p->pid()), L"#32770").empty()) return true;
+    if (p->valid() && !testing::windowsOfClass(static_cast<DWORD>(p->pid()), L"#32770").empty())
+      return true;
   }
   return false;
 }

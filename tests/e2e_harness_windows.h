@@ -26,8 +26,6 @@ std::string systemMessage(DWORD code);
 fs::path fromHost(const char* path);
 
 HANDLE handleOf(const Process& process);
-// The process's top-level windows of the class, shown or not.
-std::vector<HWND> windowsOf(DWORD pid, const wchar_t* className);
 // The launcher's watcher window, which must be there, one and never shown, from the time it
 // holds stop requests (before the runtime is looked for).
 HWND watcherWindow(const Process& launcher);
