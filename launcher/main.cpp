@@ -51,6 +51,14 @@ Readiness awaitHealthy(const platform::Process* server) {
   return Readiness::deadline;
 }
 
+// Opens the browser on the app. A machine without any browser program gets one log line
+// saying what was looked for, since nothing else would tell the user why no page appeared.
+void openApp(const platform::Handle& log) {
+  if (const std::string missing = openBrowser(kRootUrl); !missing.empty()) {
+    logf(log, "no browser opened: %s", missing.c_str());
+  }
+}
+
 }  // namespace
 
 int run() {
@@ -60,7 +68,7 @@ int run() {
   const Health running = checkHealth();
   if (running.ours()) {
     logf(log, "already running; opening browser");
-    openBrowser(kRootUrl);
+    openApp(log);
     return 0;
   }
   // Another user's server (or a program squatting the port) is never handed our user's
@@ -77,7 +85,7 @@ int run() {
   if (lock.state == platform::LockState::held) {
     if (awaitHealthy(nullptr) == Readiness::healthy) {
       logf(log, "already running; opening browser");
-      openBrowser(kRootUrl);
+      openApp(log);
     }
     return 0;
   }
@@ -116,7 +124,7 @@ int run() {
   startWatcher(supervision);
 
   const Readiness readiness = awaitHealthy(&server);
-  if (readiness == Readiness::healthy) openBrowser(kRootUrl);
+  if (readiness == Readiness::healthy) openApp(log);
 
   platform::waitEnded(server, std::nullopt);
   logf(log, "server exited");
