@@ -261,6 +261,6 @@ Section "Uninstall"
   done:
   Return
   held:
-    MessageBox MB_OK|MB_ICONSTOP "Could not remove $R8: it is in use. Quenmark stays installed; close the program using it and uninstall again." /SD IDOK
+    MessageBox MB_OK|MB_ICONSTOP "Could not remove $R8: it is in use. Quenmark stays in the list of installed apps: close the program using it and uninstall again." /SD IDOK
     Abort
 SectionEnd
