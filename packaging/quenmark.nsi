@@ -59,9 +59,29 @@ FunctionEnd
 ; after 10 s stops the setup before anything is touched. A folder without Quenmark.exe has
 ; nothing to wait for.
 !macro StopRunning un
+; LongPath PATH: the path's full form with long names (a launcher started through an 8.3 name
+; is still this install's), or the path as it was when that cannot be had.
+Function ${un}LongPath
+  Exch $0
+  Push $1
+  Push $2
+  GetFullPathName $0 $0
+  System::Call 'kernel32::GetLongPathNameW(w r0, w .r1, i ${NSIS_MAX_STRLEN}) i .r2'
+  IntCmp $2 0 keep
+  IntCmp $2 ${NSIS_MAX_STRLEN} keep 0 keep
+  StrCpy $0 $1
+  keep:
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
 Function ${un}StopRunning
   IfFileExists "$INSTDIR\Quenmark.exe" 0 done
   GetFullPathName $R9 "$INSTDIR\Quenmark.exe"
+  Push $R9
+  Call ${un}LongPath
+  Pop $R9
   StrCpy $R0 0
   next_window:
     FindWindow $R0 "QuenmarkWatcher" "" 0 $R0
@@ -74,7 +94,9 @@ Function ${un}StopRunning
     System::Call 'kernel32::QueryFullProcessImageNameW(p R2, i 0, w .R3, *i ${NSIS_MAX_STRLEN}) i .R4'
     System::Call 'kernel32::CloseHandle(p R2)'
     IntCmp $R4 0 next_window
-    GetFullPathName $R3 $R3
+    Push $R3
+    Call ${un}LongPath
+    Pop $R3
     ; StrCmp ignores case, as Windows paths do.
     StrCmp $R3 $R9 0 next_window
     System::Call 'user32::PostMessageW(p R0, i ${WM_CLOSE}, p 0, p 0)'
