@@ -115,16 +115,17 @@ HelperRun runAndWait(const std::string& program, const std::vector<std::string>&
 
 }  // namespace
 
-void openBrowser(std::string_view url) {
-  const std::string opener = findOnPath(platform::kMacos ? "open" : "xdg-open");
-  if (opener.empty()) return;
+std::string openBrowser(std::string_view url) {
+  const char* name = platform::kMacos ? "open" : "xdg-open";
+  const std::string opener = findOnPath(name);
+  if (opener.empty()) return std::string("no ") + name + " on PATH";
   const std::string address(url);
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()), nullptr};
   // One spawn, which returns once the opener runs: the launcher never waits for the browser.
   // Unlike fork it copies nothing of the launcher, which makes it the faster of the two.
   CleanSignals signals;
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, &signals.attr, argv, environ) != 0) return;
+  if (posix_spawn(&pid, argv[0], nullptr, &signals.attr, argv, environ) != 0) return "";
   // The opener is reaped the moment it ends, so it is never left a zombie. The thread sleeps
   // until then; if the launcher ends first, whoever adopts the opener reaps it.
   try {
@@ -135,6 +136,7 @@ void openBrowser(std::string_view url) {
   } catch (const std::system_error&) {
     // No thread to spare: the opener stays a zombie until the launcher ends, nothing worse.
   }
+  return "";
 }
 
 void fail(std::string_view message, const platform::Requests& requests) {
@@ -170,7 +172,8 @@ void fail(std::string_view message, const platform::Requests& requests) {
       }
     }
   }
-  const std::string line = "Quenmark: " + text + "\n";
+  // The messages name the app themselves.
+  const std::string line = text + "\n";
   while (::write(2, line.data(), line.size()) < 0 && errno == EINTR) {
   }
 }

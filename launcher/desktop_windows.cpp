@@ -6,11 +6,12 @@
 
 namespace quenmark {
 
-void openBrowser(std::string_view url) {
+std::string openBrowser(std::string_view url) {
   // From the system folder: a search that includes the current folder could run a planted copy.
+  // rundll32 is always there, so a hand-off that fails is silent, as it is everywhere.
   std::wstring system(MAX_PATH, L'\0');
   const UINT n = GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
-  if (n == 0 || n >= system.size()) return;
+  if (n == 0 || n >= system.size()) return "";
   system.resize(n);
   const std::string rundll32 =
       joinPath({platform::narrow(system), "rundll32.exe"}, PathStyle::windows);
@@ -27,6 +28,7 @@ void openBrowser(std::string_view url) {
     CloseHandle(created.hThread);
     CloseHandle(created.hProcess);
   }
+  return "";
 }
 
 }  // namespace quenmark

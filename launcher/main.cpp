@@ -80,9 +80,17 @@ Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatc
   return Turn::gaveUp;
 }
 
+// Opens the browser on the app. A machine without any browser program gets one log line
+// saying what was looked for, since nothing else would tell the user why no page appeared.
+void openApp(const platform::Handle& log) {
+  if (const std::string missing = openBrowser(kRootUrl); !missing.empty()) {
+    logf(log, "no browser opened: %s", missing.c_str());
+  }
+}
+
 void handOff(const platform::Handle& log) {
   logf(log, "already running; opening browser");
-  openBrowser(kRootUrl);
+  openApp(log);
 }
 
 // A start that failed: nothing is supervised any more, so the lock goes before the dialog,
@@ -172,7 +180,7 @@ int run() {
   const Readiness readiness = awaitHealthy(watch, server, Clock::now() + kReadyDeadline);
   bool answered = readiness == Readiness::healthy;
   if (answered) {
-    openBrowser(kRootUrl);
+    openApp(log);
   } else if (readiness == Readiness::deadline) {
     // Past the deadline the browser stays shut, but a server that answers late is a server
     // that started: probing goes on, on the same schedule, until it answers or ends.

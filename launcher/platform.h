@@ -225,8 +225,10 @@ void awaitRequest(const Requests& requests);
 
 // ---- what the user sees (named as the launcher's own steps, bodies per platform)
 
-// Hands the address to the user's browser without waiting; failures are silent.
-void openBrowser(std::string_view url);
+// Hands the address to the user's browser without waiting. When no browser program can be
+// found at all, returns what was looked for, for the log; otherwise "", and a hand-off that
+// fails is silent.
+std::string openBrowser(std::string_view url);
 // Shows the error dialog and returns once the user has dismissed it, or at once when a stop
 // request comes (the dialog goes with the launcher then). Where no dialog can be shown, the
 // message goes to standard error (POSIX) or nowhere (Windows without user32).

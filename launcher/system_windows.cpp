@@ -25,6 +25,26 @@ const bool kEnvIgnoresCase = true;
 const std::string_view kRuntimeName = "node.exe";
 const bool kMacos = false;
 
+std::wstring wide(std::string_view text) {
+  const std::u16string u = utf16FromWtf8(text);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(std::wstring_view text) {
+  return wtf8FromUtf16(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+HANDLE native(const Handle& h) {
+  return reinterpret_cast<HANDLE>(h.native());
+}
+SOCKET native(const Socket& s) {
+  return static_cast<SOCKET>(s.native());
+}
+Handle own(HANDLE h) {
+  return Handle(reinterpret_cast<std::intptr_t>(h));
+}
+
 void closeNative(FileTag, std::intptr_t native) {
   CloseHandle(reinterpret_cast<HANDLE>(native));
 }

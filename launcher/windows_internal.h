@@ -34,25 +34,12 @@ F user32(const char* name) {
 
 namespace platform {
 
-inline std::wstring wide(std::string_view text) {
-  const std::u16string u = utf16FromWtf8(text);
-  return std::wstring(u.begin(), u.end());
-}
-
-inline std::string narrow(std::wstring_view text) {
-  return wtf8FromUtf16(
-      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
-}
-
-inline HANDLE native(const Handle& h) {
-  return reinterpret_cast<HANDLE>(h.native());
-}
-inline SOCKET native(const Socket& s) {
-  return static_cast<SOCKET>(s.native());
-}
-inline Handle own(HANDLE h) {
-  return Handle(reinterpret_cast<std::intptr_t>(h));
-}
+std::wstring wide(std::string_view text);
+std::string narrow(std::wstring_view text);
+HANDLE native(const Handle& h);
+SOCKET native(const Socket& s);
+// Takes ownership of a handle that a call returned (invalid for 0 and INVALID_HANDLE_VALUE).
+Handle own(HANDLE h);
 
 // The system's own text for an error code, on one line; its "%1" (as in "%1 is not a valid
 // Win32 application") names the program concerned, whose path may hold "%1" itself.

@@ -281,6 +281,37 @@ INSTANTIATE_TEST_SUITE_P(Homes, LauncherWithoutHome,
                                            HomeCase{"HomeRelative", "rel"}),
                          ByName());
 
+// A machine with no browser program at all: the run goes on as ever, and the log says what was
+// looked for, once.
+TEST_F(Launcher, NoBrowserProgramAtAllIsLogged) {
+  fs::remove(root() / "bin" / "xdg-open");
+  setEnv("PATH", (root() / "bin").string());
+  start();
+  ASSERT_TRUE(
+      waitFor([&] { return log().find("no browser opened") != std::string::npos; }, patience()))
+      << log();
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  const std::vector<std::string> got = messages();
+  ASSERT_EQ(got.size(), 3u) << log();
+  EXPECT_EQ(got[1], "no browser opened: no xdg-open on PATH");
+  EXPECT_EQ(got[2], "server exited");
+  EXPECT_FALSE(anyDialog());
+}
+
+// Without a display (or a dialog program) the message goes to standard error as it is: it
+// names the app itself.
+TEST_F(Launcher, WithoutADialogTheMessageGoesToStandardError) {
+  fs::remove(runtime());
+  unsetEnv("DISPLAY");
+  start();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  EXPECT_FALSE(anyDialog());
+  EXPECT_EQ(record("launcher.out"), std::string(kMissingRuntimeText) + "\n");
+}
+
 }  // namespace
 // Port 3900 is one for the whole machine. A server of another user that answers healthy is
 // never taken for ours: no browser on it; our own start then fails (the port is taken) with

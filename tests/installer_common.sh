@@ -37,3 +37,20 @@ uninstall_entry() {
   wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quenmark' /v "$1" |
     tr -d '\r' | grep "$1"
 }
+
+# hold WINDOWS_PATH: a Windows program (cmd, writing its input into the file) keeps the file
+# open, without sharing delete access, until let_go. One at a time.
+hold() {
+  held_fifo=$(mktemp -u)
+  mkfifo "$held_fifo"
+  sleep 300 > "$held_fifo" 2>/dev/null &
+  held_feeder=$!
+  wine cmd /c "more > $1" < "$held_fifo" &
+  held_holder=$!
+  waitfor 10 test -e "$(winepath -u "$1")" || fail "could not hold $1"
+}
+let_go() {
+  kill "$held_feeder"
+  wait "$held_holder" || true
+  rm -f "$held_fifo"
+}

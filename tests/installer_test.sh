@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # The Windows release under Wine, in a fresh prefix: a silent install that takes a few seconds
 # at most, the Start-menu shortcut and the uninstall entry, a start through the installed
-# launcher that reaches the sample app, then an uninstall while it runs, which must stop it and
-# remove the installed files but keep the user's data folder.
+# launcher that reaches the sample app; an uninstall that finds a file of the install in use and
+# keeps everything; then an uninstall while it runs, which must stop it and remove the
+# installed files but keep the user's data folder.
 #   installer_test.sh SETUP_EXE PREFIX_DIR
 set -euo pipefail
 setup=$1
 export WINEPREFIX=$2 WINEDEBUG=-all
 . "$(dirname "$0")/installer_common.sh"
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'jobs -p | xargs -r kill 2>/dev/null || true; wineserver -k 2>/dev/null || true' EXIT
 
 port_closed || fail "port 3900 is in use by something else"
 fresh_prefix
 appdata=$(wine cmd /c echo %APPDATA% | tr -d '\r')
 programs="$local_unix/Programs/Quenmark"
+installed="$local_app\\Programs\\Quenmark"
 shortcut="$(winepath -u "$appdata")/Microsoft/Windows/Start Menu/Programs/Quenmark.lnk"
 
 install_within 8 "$setup"
@@ -34,12 +36,29 @@ case "$uninstall" in
   *) fail "uninstall entry: $uninstall" ;;
 esac
 
-wine "$local_app\\Programs\\Quenmark\\Quenmark.exe" &
+wine "$installed\\Quenmark.exe" &
 launcher=$!
 waitfor 60 serves_sample || fail "the installed launcher did not bring up the sample app"
 [ -f "$local_unix/Quenmark/launcher.log" ] || fail "no launcher.log in the data folder"
 
-wine "$local_app\\Programs\\Quenmark\\Uninstall.exe" /S
+# An uninstall that cannot remove a file (one of runtime\ held open) keeps the install and its
+# uninstall entry, and says so with its status; the install still starts and serves. With _?=
+# the uninstaller runs in place, so its status is the uninstall's.
+hold "$installed\\runtime\\held.txt"
+status=0
+wine "$installed\\Uninstall.exe" /S "_?=$installed" || status=$?
+[ "$status" != 0 ] || fail "an uninstall that could not remove runtime\\held.txt reported success"
+waitfor 30 has_ended "$launcher" || fail "the launcher still runs after the stopped uninstall"
+uninstall_entry UninstallString >/dev/null || fail "a stopped uninstall removed the uninstall entry"
+for f in Quenmark.exe Uninstall.exe runtime/node.exe app/src/velthorn-server.mjs; do
+  [ -f "$programs/$f" ] || fail "a stopped uninstall removed $f"
+done
+wine "$installed\\Quenmark.exe" &
+launcher=$!
+waitfor 60 serves_sample || fail "after a stopped uninstall the install does not serve"
+let_go
+
+wine "$installed\\Uninstall.exe" /S
 waitfor 60 test ! -e "$programs/Quenmark.exe" || fail "the uninstaller left Quenmark.exe"
 waitfor 30 port_closed || fail "the server still answers after the uninstall"
 waitfor 30 has_ended "$launcher" || fail "the launcher still runs"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Two builds of the same commit, in folders of different names, with different umasks and
 # file times, a few seconds apart, must give the same bytes: the Linux quenmark, Quenmark.exe
-# and every download in build/dist (all unsigned). Their times are the commit's, and
-# SHA256SUMS lists every download.
+# and every download in build/dist (all unsigned), BUILDINFO among them. Their times are the
+# commit's, BUILDINFO names the commit, and SHA256SUMS lists every download.
 #   reproducible_test.sh [NODE_EXE]
 # Each copy is a clone at this checkout's commit with the working tree's changes laid over it
 # (modified and new files that are not ignored), so uncommitted changes are tested too; a
@@ -64,6 +64,15 @@ dist="$first/build/dist"
 listed=$(awk '{ sub(/^\*/, "", $2); print $2 }' "$dist/SHA256SUMS" | sort)
 present=$(cd "$dist" && find . -type f ! -name SHA256SUMS -printf '%P\n' | sort)
 [ "$listed" = "$present" ] || fail "SHA256SUMS lists [$listed], build/dist holds [$present]"
+
+# BUILDINFO names the commit and the time the bytes were made with, and the pinned runtime.
+grep -q "^commit: $commit" "$dist/BUILDINFO" || fail "BUILDINFO does not name $commit: $(cat "$dist/BUILDINFO")"
+grep -qx "SOURCE_DATE_EPOCH: $commit_time (.*)" "$dist/BUILDINFO" || fail "BUILDINFO's time: $(cat "$dist/BUILDINFO")"
+grep -q "^runtime: node.exe .*, sha256 $(sha256sum < "$node" | cut -d' ' -f1)\$" "$dist/BUILDINFO" ||
+  fail "BUILDINFO's runtime: $(cat "$dist/BUILDINFO")"
+for tool in "C++ compiler" "resource compiler" linker makensis zip; do
+  grep -q "^$tool: [^ ]" "$dist/BUILDINFO" || fail "BUILDINFO gives no $tool version"
+done
 
 # The zip's entries carry the commit's time (in UTC; zip keeps even seconds, rounding up).
 python3 - "$dist"/*.zip "$commit_time" <<'PY' || fail "zip entry times"

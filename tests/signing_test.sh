@@ -3,7 +3,8 @@
 # Quenmark.exe in the zip, the setup, and the Quenmark.exe and uninstaller that a silent
 # install leaves (under Wine, in a fresh prefix) carry signatures that verify against that
 # certificate; the build's own Quenmark.exe stays unsigned; the password shows nowhere in the
-# output. The certificate, everything signed with it and the Wine prefix live in a temporary
+# output; the log names each file signed; a signing that fails leaves the last good release as
+# it was. The certificate, everything signed with it and the Wine prefix live in a temporary
 # folder that goes when the test ends, however it ends.
 #   signing_test.sh VERSION EXE NODE_EXE SOURCE_DIR
 set -euo pipefail
@@ -34,6 +35,9 @@ TMPDIR="$work" QUENMARK_SIGN_PKCS12="$work/signer.p12" QUENMARK_SIGN_PASSWORD_FI
   "$work/dist" > "$work/release.log" 2>&1 || { cat "$work/release.log" >&2; fail "make-release"; }
 ! grep -qF "$(cat "$work/password")" "$work/release.log" || fail "the password is in the output"
 ! grep -q "unsigned" "$work/release.log" || fail "a signed release says it is unsigned"
+for what in Quenmark.exe Uninstall.exe "Quenmark-$version-win64-setup.exe"; do
+  grep -qx "sign: signed $what" "$work/release.log" || fail "the log does not name $what as signed"
+done
 
 name="Quenmark-$version-win64"
 if osslsigncode verify -CAfile "$work/cert.pem" -in "$exe" >/dev/null 2>&1; then
@@ -44,6 +48,26 @@ fi
 verify "$work/unzipped/$name/Quenmark.exe" "Quenmark.exe in the zip"
 verify "$work/dist/$name-setup.exe" "the setup"
 (cd "$work/dist" && sha256sum --quiet --strict -c SHA256SUMS) || fail "SHA256SUMS of the signed release"
+grep -q "^signed with: osslsigncode" "$work/dist/BUILDINFO" || fail "BUILDINFO: $(cat "$work/dist/BUILDINFO")"
+
+# A signing that fails (a wrong password; a time-stamp server that cannot be reached) fails
+# the release and leaves the last good one in DIST_DIR as it was.
+(cd "$work/dist" && sha256sum ./*) > "$work/good"
+openssl rand -hex 24 > "$work/wrong-password"
+while read -r case password url; do
+  status=0
+  TMPDIR="$work" QUENMARK_SIGN_PKCS12="$work/signer.p12" QUENMARK_SIGN_PASSWORD_FILE="$work/$password" \
+    QUENMARK_SIGN_TIMESTAMP_URL="$url" "$source/packaging/make-release" "$version" "$exe" "$node" \
+    "$source" "$work/stage" "$work/dist" > "$work/failed.log" 2>&1 || status=$?
+  [ "$status" != 0 ] || fail "$case: make-release reported success"
+  grep -q "^sign: osslsigncode could not sign Quenmark.exe" "$work/failed.log" ||
+    fail "$case: no clear error: $(tail -3 "$work/failed.log")"
+  (cd "$work/dist" && sha256sum ./*) | cmp -s - "$work/good" ||
+    fail "$case: the last good release in $work/dist changed: $(ls "$work/dist")"
+done <<TABLE
+wrong-password wrong-password
+unreachable-time-stamp-server password http://127.0.0.1:9/
+TABLE
 
 fresh_prefix
 programs="$local_unix/Programs/Quenmark"

@@ -5,8 +5,10 @@
 # folder given while the old launcher runs, must stop it, install into the same folder,
 # replace app\ and runtime\ (the extra file gone, the folder exactly the release's layout),
 # register the new version, leave the user's data folder as it was, and start the sample app.
-# Then a setup that finds a file of app\ held open must stop without installing, so nothing is
-# merged. The older setup is made here from the release's staged install folder.
+# Then a setup that finds a file of app\ or runtime\ held open, or a running copy that does not
+# stop, must stop before it changes anything, and a setup must not close a portable copy
+# running from another folder. The older setup is made here from the release's staged install
+# folder.
 #   upgrade_test.sh SETUP VERSION NSI_SCRIPT STAGE_DIR ICON PREFIX_DIR
 set -euo pipefail
 setup=$1 version=$2 nsi=$3 stage=$4 icon=$5
@@ -65,29 +67,69 @@ launcher=$!
 waitfor 60 serves_sample || fail "the upgraded launcher did not bring up the sample app"
 [ "$(starts)" = 2 ] || fail "sample state after the upgrade: $(starts) starts, not 2"
 
-# A setup that cannot replace app\ (a file in it held open by a Windows program, here cmd
-# writing stdin into it) stops before it installs anything, and a run after the file is let go
-# goes through.
-mkfifo "$work/held"
-sleep 300 > "$work/held" &
-feeder=$!
-wine cmd /c "more > $custom\\app\\held.txt" < "$work/held" &
-holder=$!
-waitfor 10 test -e "$custom_unix/app/held.txt" || fail "could not hold a file in app\\"
-status=0
-wine "$work/old-setup.exe" /S || status=$?
-[ "$status" != 0 ] || fail "a setup that could not replace app\\ reported success"
-waitfor 30 has_ended "$launcher" || fail "the launcher still runs after the stopped setup"
-uninstall_entry DisplayVersion | grep -q "REG_SZ *$version\$" ||
-  fail "a stopped setup registered itself: $(uninstall_entry DisplayVersion)"
-kill "$feeder"
-wait "$holder" || true
-wine "$work/old-setup.exe" /S || fail "the setup after the file was let go ended with status $?"
-[ ! -e "$custom_unix/app/held.txt" ] || fail "app\\held.txt survived a setup that went through"
+# A setup that cannot replace app\ or runtime\ (a file in it held open by a Windows program,
+# here cmd writing stdin into it) stops before it changes anything: the installed version is
+# whole, still registered, and starts and serves. Each setup runs while the launcher runs.
+for dir in app runtime; do
+  hold "$custom\\$dir\\held.txt"
+  status=0
+  wine "$work/old-setup.exe" /S || status=$?
+  [ "$status" != 0 ] || fail "a setup that could not replace $dir\\ reported success"
+  waitfor 30 has_ended "$launcher" || fail "the launcher still runs after the stopped setup"
+  uninstall_entry DisplayVersion | grep -q "REG_SZ *$version\$" ||
+    fail "a setup stopped by $dir\\ registered itself: $(uninstall_entry DisplayVersion)"
+  diff -r --exclude=Uninstall.exe --exclude=held.txt "$stage" "$custom_unix" ||
+    fail "a setup stopped by a held file in $dir\\ changed the install (above)"
+  wine "$custom\\Quenmark.exe" &
+  launcher=$!
+  waitfor 60 serves_sample || fail "after a setup stopped by $dir\\, the installed version does not serve"
+  let_go
+done
+wine "$work/old-setup.exe" /S || fail "the setup after the files were let go ended with status $?"
+waitfor 30 has_ended "$launcher" || fail "the launcher still runs after the setup"
+for dir in app runtime; do
+  [ ! -e "$custom_unix/$dir/held.txt" ] || fail "$dir\\held.txt survived a setup that went through"
+done
+[ ! -e "$custom_unix/app.replaced" ] && [ ! -e "$custom_unix/runtime.replaced" ] ||
+  fail "the setup left the replaced folders: $(ls "$custom_unix")"
 uninstall_entry DisplayVersion | grep -q "REG_SZ *$old_version\$" ||
   fail "DisplayVersion after the setup went through: $(uninstall_entry DisplayVersion)"
+
+# A portable copy running from another folder is not this install's: a setup leaves it running.
+portable='C:\Portable\Quenmark'
+portable_unix=$(winepath -u "$portable")
+mkdir -p "$(dirname "$portable_unix")"
+cp -R "$stage" "$portable_unix"
+wine "$portable\\Quenmark.exe" &
+other=$!
+waitfor 60 serves_sample || fail "the portable copy did not bring up the sample app"
+wine "$setup" /S || fail "the setup beside a running portable copy ended with status $?"
+uninstall_entry DisplayVersion | grep -q "REG_SZ *$version\$" || fail "DisplayVersion after it"
+! has_ended "$other" || fail "the setup closed the portable copy in $portable"
+serves_sample || fail "the portable copy stopped serving during the setup"
+wine taskkill /IM Quenmark.exe >/dev/null 2>&1 || true
+waitfor 30 has_ended "$other" || fail "the portable copy did not stop"
+waitfor 30 port_closed || fail "the portable copy's server still answers"
+
+# A running copy of this install that does not stop within 10 s (here a program without the
+# launcher's window running as Quenmark.exe) stops the setup before it touches anything.
+cp "$custom_unix/Quenmark.exe" "$work/Quenmark.exe"
+cp "$custom_unix/runtime/node.exe" "$custom_unix/Quenmark.exe"
+wine "$custom\\Quenmark.exe" -e "require('fs').writeFileSync('C:/busy', ''); setInterval(() => {}, 1000)" &
+busy=$!
+waitfor 30 test -e "$(winepath -u 'C:\busy')" || fail "the stand-in for a running copy did not start"
+status=0
+start=$SECONDS
+wine "$setup" /S || status=$?
+[ "$status" != 0 ] || fail "a setup whose running copy did not stop reported success"
+[ $((SECONDS - start)) -ge 9 ] || fail "the setup gave up on the running copy after $((SECONDS - start)) s"
+diff -r --exclude=Uninstall.exe --exclude=Quenmark.exe "$stage" "$custom_unix" ||
+  fail "a setup whose running copy did not stop changed the install (above)"
+kill "$busy"
+waitfor 30 has_ended "$busy" || fail "the stand-in still runs"
+cp "$work/Quenmark.exe" "$custom_unix/Quenmark.exe"
 
 wine "$custom\\Uninstall.exe" /S
 waitfor 60 test ! -e "$custom_unix" || fail "the uninstaller left $custom_unix"
 [ "$(cat "$data/notes.txt")" = "the user's own notes" ] || fail "the uninstall touched the data"
-echo "installer: upgrade of a custom-folder install while it runs, a setup stopped by a held file: passed"
+echo "installer: upgrade of a custom-folder install while it runs; setups stopped by held files and a running copy; a portable copy left alone: passed"

@@ -27,8 +27,6 @@ function saveState(state) {
 
 fs.mkdirSync(dataDir, { recursive: true });
 const state = loadState();
-state.starts += 1;
-saveState(state);
 
 const escapeHtml = (s) =>
   String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
@@ -80,6 +78,9 @@ server.on('error', (err) => {
 });
 
 server.listen(port, '127.0.0.1', () => {
+  // A start counts once the server has its port: one that found it taken did not start.
+  state.starts += 1;
+  saveState(state);
   ready = true;
   console.log(`sample server listening on http://127.0.0.1:${port} (data in ${dataDir})`);
 });
