@@ -123,6 +123,10 @@ std::optional<std::string> jsonString(const std::string& json, const std::string
 std::vector<std::string> jsonStrings(const std::string& json, const std::string& key);
 std::optional<long> jsonNumber(const std::string& json, const std::string& key);
 
+// A file's identity as the runtime stand-in records it: device and inode (POSIX), volume serial
+// and file index (Windows); "unknown" when it cannot be read.
+std::string fileIdentity(const fs::path& path);
+
 long count(const std::vector<std::string>& messages, const std::string& prefix);
 std::string lastMessage(const std::string& log);
 
@@ -242,6 +246,12 @@ class Launcher : public ::testing::Test {
   // Starts the launcher (the install's, or the one at that path) in the working folder.
   void start(const fs::path& program = {});
   void startOther();
+  // A handle (POSIX: a descriptor) of the test's, open and inheritable, that the next start
+  // hands to the launcher at the same value; should it reach the server, the recording runtime
+  // reports it as "inherited".
+  void leakIntoTheNextLauncher();
+  // Whether the launcher holds the leaked handle: then what the server lacks was there to leak.
+  ::testing::AssertionResult launcherHoldsTheLeak() const;
   // Runs the fixture server directly, as an already-running instance; with a uid (POSIX, as
   // root), as that user: another one signed in to the same machine.
   void startOwnServer(const std::string& mode, std::optional<int> uid = std::nullopt);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,12 @@ std::string errorText(unsigned long code) {
   return std::strerror(static_cast<int>(code));
 }
 
+std::string fileIdentity(const fs::path& path) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return "unknown";
+  return std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino);
+}
+
 // ---- processes
 
 struct Process::Native {
@@ -179,6 +186,8 @@ std::string nameOf(Request request) {
 
 struct Launcher::Native {
   std::vector<pid_t> helpers;  // own servers, ours to reap
+  int leaked = -1;             // ours, until the launcher that inherits it is started
+  int leakedValue = -1;        // the descriptor's number, in the launcher too
 };
 
 Launcher::Launcher() : native_(std::make_unique<Native>()) {}
@@ -210,6 +219,7 @@ void Launcher::SetUp() {
 }
 
 void Launcher::TearDown() {
+  if (native_->leaked >= 0) ::close(native_->leaked);
   // Whatever a failed test left behind must not hold port 3900 for the next one.
   launcher.kill();
   other.kill();
@@ -242,8 +252,9 @@ void Launcher::layOut(const fs::path& folder) {
 }
 
 void Launcher::useRecordingRuntime() {
-  fs::remove(runtime());
+  fs::rename(runtime(), runtime().parent_path() / "real-node");
   fs::copy_file(RUNTIME_WRAPPER, runtime());
+  setEnv("RUNTIME_RECORD", (root() / "record").string());
 }
 
 std::string Launcher::runtimeSeenByTheServer() const {
@@ -308,6 +319,10 @@ void Launcher::spawnLauncher(Process& into, const fs::path& exe) {
                           root() / "record" / "launcher.out", workingFolder());
   into = pid > 0 ? Process(std::make_unique<Process::Native>(Process::Native{pid, true, {}}))
                  : Process();
+  if (native_->leaked >= 0) {
+    ::close(native_->leaked);  // the launcher has its own copy now, at the same number
+    native_->leaked = -1;
+  }
 }
 
 void Launcher::start(const fs::path& exe) {
@@ -316,6 +331,24 @@ void Launcher::start(const fs::path& exe) {
 
 void Launcher::startOther() {
   spawnLauncher(other, {});
+}
+
+void Launcher::leakIntoTheNextLauncher() {
+  const fs::path marker = root() / "record" / "leaked-to-the-launcher";
+  spit(marker, "");
+  native_->leaked = ::open(marker.c_str(), O_RDONLY);  // without O_CLOEXEC: inherited
+  native_->leakedValue = native_->leaked;
+  ASSERT_GT(native_->leaked, 2) << marker;
+}
+
+::testing::AssertionResult Launcher::launcherHoldsTheLeak() const {
+  const std::string held =
+      "/proc/" + std::to_string(launcher.pid()) + "/fd/" + std::to_string(native_->leakedValue);
+  const std::string got = fileIdentity(held);
+  const std::string wanted = fileIdentity(root() / "record" / "leaked-to-the-launcher");
+  if (native_->leakedValue > 2 && got == wanted) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the launcher holds " << got << " at " << held << ", not the leaked file " << wanted;
 }
 
 void Launcher::startOwnServer(const std::string& mode, std::optional<int> uid) {

@@ -12,6 +12,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cwchar>
 #include <cwctype>
 #include <utility>
@@ -113,6 +114,17 @@ bool underWine() {
 
 std::string errorText(unsigned long code) {
   return systemMessage(code);
+}
+
+std::string fileIdentity(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (!known) return "unknown";
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow);
 }
 
 namespace {
@@ -373,7 +385,8 @@ struct Launcher::Native {
   fs::path browserFile;
   std::vector<Process> helpers;
   std::optional<Frozen> frozen;
-  bool inheritOurHandles = false;
+  bool inheritOurHandles = false;  // for the next launcher started
+  HANDLE leaked = nullptr;         // inheritable; the launcher holds it at the same value
 };
 
 Launcher::Launcher() : native_(std::make_unique<Native>()) {}
@@ -405,6 +418,7 @@ void Launcher::SetUp() {
 }
 
 void Launcher::TearDown() {
+  if (native_->leaked != nullptr) CloseHandle(native_->leaked);
   // Whatever a failed test left behind must not hold port 3900 for the next one.
   native_->frozen.reset();
   launcher.kill();
@@ -437,7 +451,7 @@ void Launcher::layOut(const fs::path& folder) {
 }
 
 void Launcher::useRecordingRuntime() {
-  fs::rename(runtime(), install_ / "runtime" / "real-node.exe");
+  fs::rename(runtime(), runtime().parent_path() / "real-node.exe");
   fs::copy_file(fromHost(RUNTIME_WRAPPER), runtime());
   setEnv("RUNTIME_RECORD", text(root() / "record"));
 }
@@ -481,6 +495,7 @@ bool Launcher::named(std::string_view entry, std::string_view name) {
 void Launcher::spawnLauncher(Process& into, const fs::path& exe) {
   into = spawn(startable(exe.empty() ? program() : exe), {}, env_, workingFolder(), {},
                native_->inheritOurHandles);
+  native_->inheritOurHandles = false;
 }
 
 void Launcher::start(const fs::path& exe) {
@@ -489,6 +504,35 @@ void Launcher::start(const fs::path& exe) {
 
 void Launcher::startOther() {
   spawnLauncher(other, {});
+}
+
+void Launcher::leakIntoTheNextLauncher() {
+  // Made at a value far above what a starting process opens by itself, so that in the server
+  // only inheritance could fill it.
+  std::vector<HANDLE> filler(1000);
+  for (HANDLE& h : filler) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  native_->leaked = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  for (HANDLE h : filler) CloseHandle(h);
+  ASSERT_NE(native_->leaked, nullptr) << systemMessage(GetLastError());
+  setEnv("RUNTIME_LEAK_PROBE", std::to_string(reinterpret_cast<std::uintptr_t>(native_->leaked)));
+  native_->inheritOurHandles = true;
+}
+
+::testing::AssertionResult Launcher::launcherHoldsTheLeak() const {
+  // CompareObjectHandles is not in mingw's import library.
+  using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+  const auto sameObject = reinterpret_cast<CompareFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+  if (sameObject == nullptr) return ::testing::AssertionFailure() << "no CompareObjectHandles";
+  HANDLE copy = nullptr;
+  const bool held = native_->leaked != nullptr &&
+                    DuplicateHandle(handleOf(launcher), native_->leaked, GetCurrentProcess(), &copy,
+                                    0, FALSE, DUPLICATE_SAME_ACCESS) &&
+                    sameObject(copy, native_->leaked);
+  if (copy != nullptr) CloseHandle(copy);
+  if (held) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the launcher did not inherit the leaked event";
 }
 
 void Launcher::startOwnServer(const std::string& mode, std::optional<int> uid) {
@@ -592,12 +636,6 @@ std::string Launcher::fullPath(const std::string& reported) {
 }
 
 namespace windows {
-
-void startInheritingOurHandles(Launcher& fixture) {
-  fixture.native().inheritOurHandles = true;
-  fixture.start();
-  fixture.native().inheritOurHandles = false;
-}
 
 std::string browserWorkingFolders(const Launcher& fixture) {
   return slurp(fixture.native().browserFile.wstring() + L".cwd");

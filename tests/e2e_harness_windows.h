@@ -32,8 +32,6 @@ std::vector<HWND> windowsOf(DWORD pid, const wchar_t* className);
 // holds stop requests (before the runtime is looked for).
 HWND watcherWindow(const Process& launcher);
 
-// Starts the launcher inheriting every inheritable handle of the test's, at the same values.
-void startInheritingOurHandles(Launcher& fixture);
 // The working folders the browser program was started in, one a line.
 std::string browserWorkingFolders(const Launcher& fixture);
 

@@ -1,7 +1,6 @@
-// End-to-end cases that only POSIX has: the descriptors and signal state the server inherits,
-// the watchdog, the data folder's mode, a log on a full device, and another user's server on
-// the shared port. The rest run on every
-// platform (e2e_shared_test.cpp).
+// End-to-end cases that only POSIX has: the watchdog, the data folder's mode, a log on a full
+// device, descriptors kept from the browser and dialog programs, and another user's server on
+// the shared port. The rest run on every platform (e2e_shared_test.cpp).
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -35,27 +34,12 @@ std::vector<std::pair<long, char>> childrenOf(long parent) {
   return out;
 }
 
-TEST_F(Launcher, TheServerGetsTheStandardDescriptorsAndACleanSignalStateAndNothingElse) {
-  useRecordingRuntime();
-  // A descriptor the launcher inherits without close-on-exec, which the server must not get.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GT(leaked, 2);
+// The browser program is not left behind as a zombie, and the data folder is the user's alone.
+TEST_F(Launcher, ReapsTheBrowserProgramAndKeepsTheDataFolderPrivate) {
   start();
-  ::close(leaked);
   ASSERT_TRUE(browserOpenedWithin(patience()));
 
-  const std::string logPath = (dataFolder() / "launcher.log").string();
-  const std::string v = view();
-  EXPECT_EQ(jsonString(v, "stdin"), "/dev/null");
-  EXPECT_EQ(jsonString(v, "stdout"), logPath);
-  EXPECT_EQ(jsonString(v, "stderr"), logPath);
-  // Node resets its signal mask itself; the wrapper saw what the launcher handed over.
-  EXPECT_EQ(record("runtime-signals"), "SigBlk:\t0000000000000000\n");
-  // Nothing but the three standard descriptors.
-  EXPECT_EQ(record("runtime-fds"), "0 /dev/null\n1 " + logPath + "\n2 " + logPath + "\n");
-
-  // The browser program was not left behind as a zombie: the children are the server and the
-  // launcher's own watchdog, both running.
+  // The children are the server and the launcher's own watchdog, both running.
   std::this_thread::sleep_for(200ms);
   const auto children = childrenOf(launcher.pid());
   ASSERT_EQ(children.size(), 2u);

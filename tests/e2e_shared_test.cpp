@@ -169,6 +169,35 @@ INSTANTIATE_TEST_SUITE_P(Links, LauncherThroughALink,
 
 // ---- what the server inherits, seen from inside it by the runtime stand-in
 
+TEST_F(Launcher, TheServerGetsTheStandardHandlesAndACleanStartAndNothingElse) {
+  useRecordingRuntime();
+  // A handle (descriptor) that the launcher inherits from us, which the server must not get.
+  leakIntoTheNextLauncher();
+  start();
+  // The stand-in records before it starts the runtime, which then writes its view.
+  ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, patience() + 10s))
+      << "no server view; log:\n"
+      << log();
+  EXPECT_TRUE(launcherHoldsTheLeak());
+
+  // Standard input is the null device; output and error both the log; nothing inherited.
+  const std::string logFile = fileIdentity(dataFolder() / "launcher.log");
+  EXPECT_EQ(record("runtime-handles"),
+            "stdin null\nstdout file " + logFile + "\nstderr file " + logFile + "\n");
+  // POSIX: no signal blocked (Node resets its mask itself; the stand-in sees what the launcher
+  // handed over). Windows: started hidden, asked to show its window as SW_HIDE and with no
+  // console window at all.
+  EXPECT_EQ(record("runtime-startup"),
+            pick<std::string>("SigBlk:\t0000000000000000\n", "show-window set 0\nconsole none\n"));
+
+  // And the run goes on as usual.
+  ASSERT_TRUE(browserOpenedWithin(patience()));
+  stopServer();
+  ASSERT_TRUE(launcher.ended(5s));
+  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_EQ(lastMessage(log()), "server exited");
+}
+
 // The entries that one multiset has beyond another and lacks, long ones shortened.
 std::string difference(Lines got, Lines wanted) {
   std::sort(got.begin(), got.end());

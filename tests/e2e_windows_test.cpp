@@ -1,8 +1,6 @@
-// End-to-end cases that only Windows has: the handles and the hidden start the server gets, a
-// log-off that is called off and one that goes through, the browser program's working
-// folder, a "%1" in the install path, and what Wine shows of an install past MAX_PATH. The
-// rest run on every platform (e2e_shared_test.cpp).
-#include <cstdint>
+// End-to-end cases that only Windows has: a log-off that is called off and one that goes
+// through, the browser program's working folder, a "%1" in the install path, and what Wine
+// shows of an install past MAX_PATH. The rest run on every platform (e2e_shared_test.cpp).
 #include <thread>
 #include <vector>
 
@@ -12,64 +10,6 @@ namespace quenmark::e2e {
 namespace {
 
 using namespace windows;
-
-// The file's identity as the runtime stand-in records it: volume serial and file index.
-std::string fileIdentity(const fs::path& path) {
-  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  if (!known) return "unknown";
-  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
-         ":" + std::to_string(info.nFileIndexLow);
-}
-
-TEST_F(Launcher, TheServerGetsItsStandardHandlesAndNothingElse) {
-  useRecordingRuntime();
-  // A handle the launcher inherits from us at the same value, which the server must not get.
-  // It is made at a value far above what a starting process opens by itself, so that in the
-  // server only inheritance could fill it.
-  std::vector<HANDLE> filler(1000);
-  for (HANDLE& h : filler) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  const HANDLE leaked = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
-  for (HANDLE h : filler) CloseHandle(h);
-  ASSERT_NE(leaked, nullptr);
-  setEnv("RUNTIME_LEAK_PROBE", std::to_string(reinterpret_cast<std::uintptr_t>(leaked)));
-  startInheritingOurHandles(*this);
-  // The stand-in records before it starts the runtime, which then writes its view.
-  ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, 30s)) << "no server view; log:\n"
-                                                                 << log();
-
-  // The launcher does hold our event at that value: what the server lacks was there to leak.
-  // (CompareObjectHandles is not in mingw's import library.)
-  using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
-  const auto sameObject = reinterpret_cast<CompareFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
-  ASSERT_NE(sameObject, nullptr);
-  HANDLE copy = nullptr;
-  EXPECT_TRUE(DuplicateHandle(handleOf(launcher), leaked, GetCurrentProcess(), &copy, 0, FALSE,
-                              DUPLICATE_SAME_ACCESS) &&
-              sameObject(copy, leaked))
-      << "the launcher did not inherit the event";
-  if (copy != nullptr) CloseHandle(copy);
-  CloseHandle(leaked);
-
-  // Standard input is NUL; output and error both the log; no other handle of the launcher's.
-  const std::string logFile = fileIdentity(dataFolder() / "launcher.log");
-  EXPECT_EQ(record("runtime-handles"),
-            "stdin char\nstdout disk " + logFile + "\nstderr disk " + logFile + "\nprobe closed\n");
-  // Started hidden: asked to show its window as SW_HIDE, and with no console window at all.
-  EXPECT_EQ(record("runtime-startup"), "show-window set 0\nconsole none\n");
-
-  // And the run goes on as usual.
-  ASSERT_TRUE(browserOpenedWithin(patience()));
-  stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
-  EXPECT_EQ(lastMessage(log()), "server exited");
-}
 
 // A log-off that another program vetoes, after which the user goes on working: the system
 // asks, then says the session does not end after all. The app must still be there.
