@@ -33,6 +33,6 @@ std::vector<HWND> windowsOf(DWORD pid, const wchar_t* className);
 HWND watcherWindow(const Process& launcher);
 
 // The working folders the browser program was started in, one a line.
-std::string browserWorkingFolders(const Launcher& fixture);
+std::string browserWorkingFolders(const InstalledLauncher& fixture);
 
 }  // namespace quenmark::e2e::windows

@@ -13,12 +13,12 @@ using namespace windows;
 
 // A log-off that another program vetoes, after which the user goes on working: the system
 // asks, then says the session does not end after all. The app must still be there.
-TEST_F(Launcher, ACancelledLogOffLeavesTheAppRunning) {
+TEST_F(InstalledLauncher, ACancelledLogOffLeavesTheAppRunning) {
   start();
   ASSERT_TRUE(browserOpenedWithin(patience()));
   const Process running = server();
   ASSERT_TRUE(running.valid()) << log();
-  const HWND w = watcherWindow(launcher);
+  const HWND w = watcherWindow(firstLauncher);
   DWORD_PTR answer = 0;
   ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG,
                                   5000, &answer));
@@ -26,58 +26,58 @@ TEST_F(Launcher, ACancelledLogOffLeavesTheAppRunning) {
   SendMessageTimeoutW(w, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(running.ended()) << "the server did not survive the cancelled log-off";
-  EXPECT_FALSE(launcher.ended());
+  EXPECT_FALSE(firstLauncher.ended());
   EXPECT_EQ(get("/api/health").rfind("HTTP/1.1 200", 0), 0u);
   // A later stop request works as ever.
-  send(launcher, Request::close);
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  send(firstLauncher, Request::close);
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_TRUE(running.ended());
   EXPECT_EQ(lastMessage(log()), "server exited");
 }
 
 // At a real log-off Windows may end the launcher as soon as WM_ENDSESSION has been handled:
 // by then the server has ended and its end is in the log.
-TEST_F(Launcher, ALogOffIsHandledOnlyOnceTheServersEndIsLogged) {
+TEST_F(InstalledLauncher, ALogOffIsHandledOnlyOnceTheServersEndIsLogged) {
   start();
   ASSERT_TRUE(browserOpenedWithin(patience()));
   const Process running = server();
   ASSERT_TRUE(running.valid()) << log();
-  send(launcher, Request::sessionEnd);
+  send(firstLauncher, Request::sessionEnd);
   // What Windows may do right then: nothing of the launcher's runs any more.
   const bool serverEnded = running.ended();
   const std::string logged = log();
-  launcher.kill();
+  firstLauncher.kill();
   EXPECT_TRUE(serverEnded) << "the server was still running when the log-off was handled";
   EXPECT_EQ(lastMessage(logged), "server exited") << logged;
 }
 
 // '%' is legal in folder names. The system's message for a runtime that is not a program
 // names it where its "%1" stands, once: the "%1" of the path is not taken for another insert.
-TEST_F(Launcher, APercentOneInTheInstallFolderIsPartOfItsName) {
+TEST_F(InstalledLauncher, APercentOneInTheInstallFolderIsPartOfItsName) {
   layOut(root() / "q%1");
   fs::remove(runtime());
   spit(runtime(), "not a program\n");
   start();
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
   ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
   EXPECT_EQ(dialog->text, kCouldNotStartText);
   const std::vector<std::string> m = messages();
   ASSERT_EQ(m.size(), 1u) << log();
   EXPECT_EQ(m.front(), expand("start failed: {error 193}"));  // ERROR_BAD_EXE_FORMAT
-  EXPECT_NE(m.front().find(text(runtime())), std::string::npos) << m.front();
+  EXPECT_NE(m.front().find(utf8(runtime())), std::string::npos) << m.front();
   dismiss(*dialog);
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
 }
 
 // The browser program runs in the system folder, not in the launcher's (which a browser
 // started fresh would otherwise keep, so that it could not be deleted).
-TEST_F(Launcher, TheBrowserProgramRunsInTheSystemFolder) {
+TEST_F(InstalledLauncher, TheBrowserProgramRunsInTheSystemFolder) {
   fs::remove(runtime());
   startOwnServer("healthy");
   start();
-  ASSERT_TRUE(launcher.ended(6s));
+  ASSERT_TRUE(firstLauncher.ended(6s));
   ASSERT_TRUE(browserOpenedWithin(10s));
   wchar_t system[MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
@@ -90,7 +90,7 @@ TEST_F(Launcher, TheBrowserProgramRunsInTheSystemFolder) {
 // The one-launcher lock is a file of the user's own, held open without sharing: a named
 // object that another program of the session made first (any program may create a Local
 // name) holds nothing, and the lock goes with the launcher.
-TEST_F(Launcher, TheLockIsAFileInTheDataFolderThatNoOtherProgramCanTake) {
+TEST_F(InstalledLauncher, TheLockIsAFileInTheDataFolderThatNoOtherProgramCanTake) {
   const HANDLE squatter = CreateMutexW(nullptr, TRUE, L"Local\\Quenmark-launcher");
   ASSERT_NE(squatter, nullptr);
   start();
@@ -108,15 +108,15 @@ TEST_F(Launcher, TheLockIsAFileInTheDataFolderThatNoOtherProgramCanTake) {
   };
   EXPECT_EQ(openLock(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "the lock is not held";
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_EQ(openLock(), static_cast<DWORD>(ERROR_SUCCESS)) << "the lock outlived the launcher";
 }
 
 // What Wine shows of an install past MAX_PATH: the launcher, started by its short path, finds
 // its runtime and starts it by the short (8.3) forms of the runtime's path and the app folder,
 // which every version takes.
-TEST_F(Launcher, AnInstallPastMaxPathStartsByItsShortForm) {
+TEST_F(InstalledLauncher, AnInstallPastMaxPathStartsByItsShortForm) {
   if (!underWine()) GTEST_SKIP() << "Windows itself starts it: Folders/*LongerThanMaxPath";
   layOut(root() / pathFrom(kLongFolder));
   ASSERT_GE(install().wstring().size(), static_cast<std::size_t>(MAX_PATH));
@@ -126,8 +126,8 @@ TEST_F(Launcher, AnInstallPastMaxPathStartsByItsShortForm) {
   ASSERT_FALSE(m.empty()) << log();
   EXPECT_EQ(m.front().rfind("started pid ", 0), 0u) << log();
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_FALSE(anyDialog());
 }
 
