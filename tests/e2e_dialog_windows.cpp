@@ -99,7 +99,7 @@ std::string iconOf(HWND dialog) {
 
 }  // namespace
 
-std::optional<Dialog> Launcher::dialogOf(const Process& of) const {
+std::optional<Dialog> InstalledLauncher::dialogOf(const Process& of) const {
   if (!of.valid()) return std::nullopt;
   for (HWND h : testing::windowsOfClass(static_cast<DWORD>(of.pid()), L"#32770")) {
     if (!IsWindowVisible(h)) continue;
@@ -116,16 +116,16 @@ std::optional<Dialog> Launcher::dialogOf(const Process& of) const {
   return std::nullopt;
 }
 
-bool Launcher::shown(const Dialog& dialog) const {
+bool InstalledLauncher::shown(const Dialog& dialog) const {
   return IsWindow(reinterpret_cast<HWND>(dialog.id));
 }
 
-void Launcher::dismiss(const Dialog& dialog) {
+void InstalledLauncher::dismiss(const Dialog& dialog) {
   PostMessageW(reinterpret_cast<HWND>(dialog.id), WM_COMMAND, IDOK, 0);
 }
 
-bool Launcher::anyDialog() const {
-  for (const Process* p : {&launcher, &other}) {
+bool InstalledLauncher::anyDialog() const {
+  for (const Process* p : {&firstLauncher, &secondLauncher}) {
     if (p->valid() && !testing::windowsOfClass(static_cast<DWORD>(p->pid()), L"#32770").empty())
       return true;
   }

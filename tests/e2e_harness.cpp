@@ -22,7 +22,7 @@ void appendWtf8(std::string& out, char32_t c) {
   }
 }
 
-std::string text(const fs::path& p) {
+std::string utf8(const fs::path& p) {
   const std::u8string s = p.u8string();
   return {s.begin(), s.end()};
 }
@@ -95,7 +95,7 @@ std::optional<long> jsonNumber(const std::string& json, const std::string& key) 
   return std::atol(json.c_str() + at + key.size() + 3);
 }
 
-long count(const std::vector<std::string>& messages, const std::string& prefix) {
+long countStartingWith(const std::vector<std::string>& messages, const std::string& prefix) {
   return std::count_if(messages.begin(), messages.end(),
                        [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
 }
@@ -107,29 +107,29 @@ std::string lastMessage(const std::string& log) {
 
 // ---- the environment
 
-void Launcher::setEnv(std::string_view name, std::string_view value) {
+void InstalledLauncher::setEnv(std::string_view name, std::string_view value) {
   unsetEnv(name);
   addEnv(std::string(name) + "=" + std::string(value));
 }
 
-void Launcher::unsetEnv(std::string_view name) {
+void InstalledLauncher::unsetEnv(std::string_view name) {
   std::erase_if(env_, [&](const std::string& entry) { return named(entry, name); });
 }
 
-void Launcher::addEnv(std::string entry) {
+void InstalledLauncher::addEnv(std::string entry) {
   env_.push_back(std::move(entry));
 }
 
 // ---- what a run leaves
 
-std::optional<long> Launcher::serverPid() const {
+std::optional<long> InstalledLauncher::serverPid() const {
   for (const std::string& m : messages()) {
     if (m.rfind("started pid ", 0) == 0) return std::atol(m.c_str() + 12);
   }
   return std::nullopt;
 }
 
-Process Launcher::server() const {
+Process InstalledLauncher::server() const {
   Process p;
   waitFor(
       [&] {
@@ -140,12 +140,12 @@ Process Launcher::server() const {
   return p;
 }
 
-Process Launcher::grandchild() const {
+Process InstalledLauncher::grandchild() const {
   const std::optional<std::string> pid = jsonString(view(), "grandchild");
   return pid ? Process::watch(std::atol(pid->c_str())) : Process();
 }
 
-std::vector<std::string> Launcher::runtimeEnvironment() const {
+std::vector<std::string> InstalledLauncher::runtimeEnvironment() const {
   std::vector<std::string> out;
   const std::string raw = record("runtime-env");
   for (std::size_t start = 0, end; (end = raw.find('\0', start)) != std::string::npos;
@@ -155,7 +155,7 @@ std::vector<std::string> Launcher::runtimeEnvironment() const {
   return out;
 }
 
-std::string Launcher::expand(std::string message) const {
+std::string InstalledLauncher::expand(std::string message) const {
   const auto fill = [&](std::string_view placeholder, const std::string& value) {
     for (std::size_t at; (at = message.find(placeholder)) != std::string::npos;) {
       message.replace(at, placeholder.size(), value);
@@ -169,18 +169,18 @@ std::string Launcher::expand(std::string message) const {
       error.replace(p, 2, "{runtime}");
     message.replace(at, end + 1 - at, error);
   }
-  fill("{install}", text(install()));
-  fill("{runtime}", text(runtime()));
-  fill("{app}", text(app()));
+  fill("{install}", utf8(install()));
+  fill("{runtime}", utf8(runtime()));
+  fill("{app}", utf8(app()));
   return message;
 }
 
-::testing::AssertionResult Launcher::browserOpenedWithin(milliseconds limit) const {
+::testing::AssertionResult InstalledLauncher::browserOpenedWithin(milliseconds limit) const {
   if (waitFor([&] { return browserOpened(); }, limit)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "no browser hand-off recorded; log:\n" << log();
 }
 
-std::optional<Dialog> Launcher::awaitDialog(const Process& of, milliseconds limit) const {
+std::optional<Dialog> InstalledLauncher::awaitDialog(const Process& of, milliseconds limit) const {
   std::optional<Dialog> d;
   waitFor([&] { return (d = dialogOf(of)).has_value(); }, limit);
   return d;

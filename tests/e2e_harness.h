@@ -111,7 +111,7 @@ inline constexpr const char* kLongFolder =
 // launcher and its runtime stand-in write them.
 void appendWtf8(std::string& out, char32_t c);
 // A path as the launcher and the server write it, in UTF-8.
-std::string text(const fs::path& p);
+std::string utf8(const fs::path& p);
 // A path from UTF-8 ('/' separates on every platform).
 fs::path pathFrom(std::string_view utf8);
 // The system's text for an error code, as the launcher logs it.
@@ -123,7 +123,12 @@ std::optional<std::string> jsonString(const std::string& json, const std::string
 std::vector<std::string> jsonStrings(const std::string& json, const std::string& key);
 std::optional<long> jsonNumber(const std::string& json, const std::string& key);
 
-long count(const std::vector<std::string>& messages, const std::string& prefix);
+// A file's identity as the runtime stand-in records it: device and inode (POSIX), volume serial
+// and file index (Windows); "unknown" when it cannot be read.
+std::string fileIdentity(const fs::path& path);
+
+// How many of the launcher's messages start with the prefix.
+long countStartingWith(const std::vector<std::string>& messages, const std::string& prefix);
 std::string lastMessage(const std::string& log);
 
 // ---- processes
@@ -185,14 +190,14 @@ struct Dialog {
   std::vector<std::string> unexpected;
 };
 
-// ---- the fixture
+// ---- the fixture: a fresh install of the launcher, the user's environment for it, its runs
 
-class Launcher : public ::testing::Test {
+class InstalledLauncher : public ::testing::Test {
  public:
   struct Native;
 
-  Launcher();
-  ~Launcher() override;
+  InstalledLauncher();
+  ~InstalledLauncher() override;
   void SetUp() override;
   void TearDown() override;
 
@@ -237,11 +242,18 @@ class Launcher : public ::testing::Test {
 
   // ---- runs
 
-  Process launcher;
-  Process other;  // a second launcher beside the first
-  // Starts the launcher (the install's, or the one at that path) in the working folder.
+  // The launcher that start() started, and one started beside it while it runs.
+  Process firstLauncher;
+  Process secondLauncher;
+  // Starts the first launcher (the install's, or the one at that path) in the working folder.
   void start(const fs::path& program = {});
-  void startOther();
+  void startSecondLauncher();
+  // A handle (POSIX: a descriptor) of the test's, open and inheritable, that the next start
+  // hands to the launcher at the same value; should it reach the server, the recording runtime
+  // reports it as "inherited".
+  void leakIntoTheNextLauncher();
+  // Whether the launcher holds the leaked handle: then what the server lacks was there to leak.
+  ::testing::AssertionResult launcherHoldsTheLeak() const;
   // Runs the fixture server directly, as an already-running instance; with a uid (POSIX, as
   // root), as that user: another one signed in to the same machine.
   void startOwnServer(const std::string& mode, std::optional<int> uid = std::nullopt);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,12 @@ std::string errorText(unsigned long code) {
   return std::strerror(static_cast<int>(code));
 }
 
+std::string fileIdentity(const fs::path& path) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return "unknown";
+  return std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino);
+}
+
 // ---- processes
 
 struct Process::Native {
@@ -177,14 +184,16 @@ std::string nameOf(Request request) {
 
 // ---- the fixture
 
-struct Launcher::Native {
+struct InstalledLauncher::Native {
   std::vector<pid_t> helpers;  // own servers, ours to reap
+  int leaked = -1;             // ours, until the launcher that inherits it is started
+  int leakedValue = -1;        // the descriptor's number, in the launcher too
 };
 
-Launcher::Launcher() : native_(std::make_unique<Native>()) {}
-Launcher::~Launcher() = default;
+InstalledLauncher::InstalledLauncher() : native_(std::make_unique<Native>()) {}
+InstalledLauncher::~InstalledLauncher() = default;
 
-void Launcher::SetUp() {
+void InstalledLauncher::SetUp() {
   ASSERT_FALSE(listening())
       << "port 3900 is in use by something else; the end-to-end tests need it free";
   for (const char* folder : {"bin", "record", "home", "work"}) {
@@ -209,10 +218,11 @@ void Launcher::SetUp() {
   }
 }
 
-void Launcher::TearDown() {
+void InstalledLauncher::TearDown() {
+  if (native_->leaked >= 0) ::close(native_->leaked);
   // Whatever a failed test left behind must not hold port 3900 for the next one.
-  launcher.kill();
-  other.kill();
+  firstLauncher.kill();
+  secondLauncher.kill();
   fs::remove(root() / "record" / "hold");
   if (const std::optional<long> pid = serverPid()) Process::watch(*pid).kill();
   grandchild().kill();
@@ -223,15 +233,15 @@ void Launcher::TearDown() {
   waitFor([] { return !listening(); }, 3s);
 }
 
-fs::path Launcher::program() const {
+fs::path InstalledLauncher::program() const {
   return install_ / "quenmark";
 }
 
-fs::path Launcher::runtime() const {
+fs::path InstalledLauncher::runtime() const {
   return install_ / "runtime" / "node";
 }
 
-void Launcher::layOut(const fs::path& folder) {
+void InstalledLauncher::layOut(const fs::path& folder) {
   if (!install_.empty()) fs::remove_all(install_);
   install_ = folder;
   fs::create_directories(install_ / "runtime");
@@ -241,17 +251,19 @@ void Launcher::layOut(const fs::path& folder) {
   fs::copy_file(FIXTURE_SERVER, script());
 }
 
-void Launcher::useRecordingRuntime() {
-  fs::remove(runtime());
+void InstalledLauncher::useRecordingRuntime() {
+  fs::rename(runtime(), runtime().parent_path() / "real-node");
   fs::copy_file(RUNTIME_WRAPPER, runtime());
+  setEnv("RUNTIME_RECORD", (root() / "record").string());
 }
 
-std::string Launcher::runtimeSeenByTheServer() const {
+std::string InstalledLauncher::runtimeSeenByTheServer() const {
   // Node reports its own executable with links resolved.
   return fs::canonical(NODE_EXECUTABLE).string();
 }
 
-std::string Launcher::link(const fs::path& link, const fs::path& target, bool folder) const {
+std::string InstalledLauncher::link(const fs::path& link, const fs::path& target,
+                                    bool folder) const {
   std::error_code error;
   if (folder) {
     fs::create_directory_symlink(target, link, error);
@@ -261,20 +273,20 @@ std::string Launcher::link(const fs::path& link, const fs::path& target, bool fo
   return error ? error.message() : "";
 }
 
-fs::path Launcher::home() const {
+fs::path InstalledLauncher::home() const {
   return root() / "home";
 }
 
-fs::path Launcher::workingFolder() const {
+fs::path InstalledLauncher::workingFolder() const {
   return root() / "work";
 }
 
-void Launcher::useDataBase(const fs::path& base) {
+void InstalledLauncher::useDataBase(const fs::path& base) {
   dataBase_ = base;
   setEnv("XDG_DATA_HOME", base.string());
 }
 
-bool Launcher::named(std::string_view entry, std::string_view name) {
+bool InstalledLauncher::named(std::string_view entry, std::string_view name) {
   return entry.substr(0, entry.find('=', 1)) == name;
 }
 
@@ -303,22 +315,44 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 }  // namespace
 
-void Launcher::spawnLauncher(Process& into, const fs::path& exe) {
+void InstalledLauncher::spawnLauncher(Process& into, const fs::path& exe) {
   const pid_t pid = spawn({(exe.empty() ? program() : exe).string()}, env_,
                           root() / "record" / "launcher.out", workingFolder());
   into = pid > 0 ? Process(std::make_unique<Process::Native>(Process::Native{pid, true, {}}))
                  : Process();
+  if (native_->leaked >= 0) {
+    ::close(native_->leaked);  // the launcher has its own copy now, at the same number
+    native_->leaked = -1;
+  }
 }
 
-void Launcher::start(const fs::path& exe) {
-  spawnLauncher(launcher, exe);
+void InstalledLauncher::start(const fs::path& exe) {
+  spawnLauncher(firstLauncher, exe);
 }
 
-void Launcher::startOther() {
-  spawnLauncher(other, {});
+void InstalledLauncher::startSecondLauncher() {
+  spawnLauncher(secondLauncher, {});
 }
 
-void Launcher::startOwnServer(const std::string& mode, std::optional<int> uid) {
+void InstalledLauncher::leakIntoTheNextLauncher() {
+  const fs::path marker = root() / "record" / "leaked-to-the-launcher";
+  spit(marker, "");
+  native_->leaked = ::open(marker.c_str(), O_RDONLY);  // without O_CLOEXEC: inherited
+  native_->leakedValue = native_->leaked;
+  ASSERT_GT(native_->leaked, 2) << marker;
+}
+
+::testing::AssertionResult InstalledLauncher::launcherHoldsTheLeak() const {
+  const std::string held = "/proc/" + std::to_string(firstLauncher.pid()) + "/fd/" +
+                           std::to_string(native_->leakedValue);
+  const std::string got = fileIdentity(held);
+  const std::string wanted = fileIdentity(root() / "record" / "leaked-to-the-launcher");
+  if (native_->leakedValue > 2 && got == wanted) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the launcher holds " << got << " at " << held << ", not the leaked file " << wanted;
+}
+
+void InstalledLauncher::startOwnServer(const std::string& mode, std::optional<int> uid) {
   std::vector<std::string> own = env_;
   std::erase_if(own, [](const std::string& e) { return named(e, "FIXTURE_VIEW"); });
   own.push_back("FIXTURE_MODE=" + mode);
@@ -334,14 +368,14 @@ void Launcher::startOwnServer(const std::string& mode, std::optional<int> uid) {
   ASSERT_TRUE(waitFor(up, 10s)) << "the fixture server did not come up";
 }
 
-bool Launcher::listening() {
+bool InstalledLauncher::listening() {
   const int s = connectPort3900();
   if (s < 0) return false;
   ::close(s);
   return true;
 }
 
-std::string Launcher::get(const std::string& target) {
+std::string InstalledLauncher::get(const std::string& target) {
   const int s = connectPort3900();
   if (s < 0) return {};
   const timeval limit{2, 0};
@@ -356,7 +390,7 @@ std::string Launcher::get(const std::string& target) {
   return response;
 }
 
-void Launcher::send(const Process& to, Request request) {
+void InstalledLauncher::send(const Process& to, Request request) {
   for (const auto& [r, signal] : kSignals) {
     if (r == request) {
       ::kill(static_cast<pid_t>(to.pid()), signal);
@@ -366,40 +400,40 @@ void Launcher::send(const Process& to, Request request) {
   ADD_FAILURE() << "no such request here: " << static_cast<int>(request);
 }
 
-bool Launcher::canHoldMainThread() {
+bool InstalledLauncher::canHoldMainThread() {
   return false;
 }
 
-bool Launcher::holdMainThread(const Process&) {
+bool InstalledLauncher::holdMainThread(const Process&) {
   return false;
 }
 
-void Launcher::releaseMainThread() {}
+void InstalledLauncher::releaseMainThread() {}
 
 // ---- browser and dialogs
 
-std::string Launcher::browser() const {
+std::string InstalledLauncher::browser() const {
   return record("browser");
 }
 
-bool Launcher::browserOpened() const {
+bool InstalledLauncher::browserOpened() const {
   const std::string t = browser();
   return !t.empty() && t.back() == '\n';
 }
 
-void Launcher::forgetBrowser() {
+void InstalledLauncher::forgetBrowser() {
   fs::remove(root() / "record" / "browser");
 }
 
-std::string Launcher::browserLine() {
+std::string InstalledLauncher::browserLine() {
   return "http://127.0.0.1:3900\n";
 }
 
-void Launcher::slowBrowser(std::chrono::seconds seconds) {
+void InstalledLauncher::slowBrowser(std::chrono::seconds seconds) {
   setEnv("BROWSER_SECONDS", std::to_string(seconds.count()));
 }
 
-std::optional<Dialog> Launcher::dialogOf(const Process& of) const {
+std::optional<Dialog> InstalledLauncher::dialogOf(const Process& of) const {
   for (const std::string& line : lines(record("dialogs"))) {
     long pid = 0, parent = 0;
     if (std::sscanf(line.c_str(), "%ld %ld", &pid, &parent) != 2 || parent != of.pid()) continue;
@@ -427,27 +461,27 @@ std::optional<Dialog> Launcher::dialogOf(const Process& of) const {
   return std::nullopt;
 }
 
-bool Launcher::shown(const Dialog& dialog) const {
+bool InstalledLauncher::shown(const Dialog& dialog) const {
   return alive(static_cast<long>(dialog.id));
 }
 
-void Launcher::dismiss(const Dialog& dialog) {
+void InstalledLauncher::dismiss(const Dialog& dialog) {
   spit(root() / "record" / ("dismiss-" + std::to_string(dialog.id)), "");
 }
 
-bool Launcher::anyDialog() const {
+bool InstalledLauncher::anyDialog() const {
   return exists("dialogs");
 }
 
-milliseconds Launcher::patience() {
+milliseconds InstalledLauncher::patience() {
   return 8s;
 }
 
-milliseconds Launcher::browserLag() {
+milliseconds InstalledLauncher::browserLag() {
   return 700ms;
 }
 
-std::string Launcher::fullPath(const std::string& reported) {
+std::string InstalledLauncher::fullPath(const std::string& reported) {
   return reported;
 }
 

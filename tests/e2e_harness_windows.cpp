@@ -13,6 +13,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cwchar>
 #include <cwctype>
 #include <utility>
@@ -94,6 +95,17 @@ bool underWine() {
 
 std::string errorText(unsigned long code) {
   return systemMessage(code);
+}
+
+std::string fileIdentity(const fs::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (!known) return "unknown";
+  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
+         ":" + std::to_string(info.nFileIndexLow);
 }
 
 namespace {
@@ -290,7 +302,7 @@ Process spawn(const fs::path& program, const std::vector<std::wstring>& args,
                                  workingDir.c_str(), &startup, &info);
   const DWORD error = GetLastError();
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-  EXPECT_TRUE(ok) << text(program) << ": " << systemMessage(error);
+  EXPECT_TRUE(ok) << utf8(program) << ": " << systemMessage(error);
   if (!ok) return {};
   CloseHandle(info.hThread);
   auto n = std::make_unique<Process::Native>();
@@ -350,21 +362,22 @@ std::string nameOf(Request request) {
 
 // ---- the fixture
 
-struct Launcher::Native {
+struct InstalledLauncher::Native {
   fs::path browserFile;
   std::vector<Process> helpers;
   std::optional<Frozen> frozen;
-  bool inheritOurHandles = false;
+  bool inheritOurHandles = false;  // for the next launcher started
+  HANDLE leaked = nullptr;         // inheritable; the launcher holds it at the same value
 };
 
-Launcher::Launcher() : native_(std::make_unique<Native>()) {}
-Launcher::~Launcher() = default;
+InstalledLauncher::InstalledLauncher() : native_(std::make_unique<Native>()) {}
+InstalledLauncher::~InstalledLauncher() = default;
 
-void Launcher::SetUp() {
+void InstalledLauncher::SetUp() {
   ASSERT_FALSE(listening())
       << "port 3900 is in use by something else; the end-to-end tests need it free";
   const std::string handler = httpCommand();
-  ASSERT_NE(handler.find(text(fromHost(BROWSER_STAND_IN).filename())), std::string::npos)
+  ASSERT_NE(handler.find(utf8(fromHost(BROWSER_STAND_IN).filename())), std::string::npos)
       << "a hand-off of an http address starts " << handler << ", not the browser stand-in: run "
       << "these tests through CTest, which registers it for the run (on Windows, a default "
       << "browser chosen in the settings comes first: the suite needs a profile without one)";
@@ -379,17 +392,18 @@ void Launcher::SetUp() {
   }
   useDataBase(root() / pathFrom("Local Zoë"));
   native_->browserFile = root() / "record" / "browser";
-  setEnv("BROWSER_RECORD", text(native_->browserFile));
+  setEnv("BROWSER_RECORD", utf8(native_->browserFile));
   unsetEnv("BROWSER_SECONDS");
-  setEnv("USERPROFILE", text(home()));
-  setEnv("FIXTURE_VIEW", text(root() / "record" / "view.json"));
+  setEnv("USERPROFILE", utf8(home()));
+  setEnv("FIXTURE_VIEW", utf8(root() / "record" / "view.json"));
 }
 
-void Launcher::TearDown() {
+void InstalledLauncher::TearDown() {
+  if (native_->leaked != nullptr) CloseHandle(native_->leaked);
   // Whatever a failed test left behind must not hold port 3900 for the next one.
   native_->frozen.reset();
-  launcher.kill();
-  other.kill();
+  firstLauncher.kill();
+  secondLauncher.kill();
   if (const std::optional<long> pid = serverPid()) Process::watch(*pid).kill();
   if (const std::optional<long> pid = jsonNumber(view(), "pid")) Process::watch(*pid).kill();
   grandchild().kill();
@@ -397,15 +411,15 @@ void Launcher::TearDown() {
   waitFor([] { return !listening(); }, 3s);
 }
 
-fs::path Launcher::program() const {
+fs::path InstalledLauncher::program() const {
   return install_ / "Quenmark.exe";
 }
 
-fs::path Launcher::runtime() const {
+fs::path InstalledLauncher::runtime() const {
   return install_ / "runtime" / "node.exe";
 }
 
-void Launcher::layOut(const fs::path& folder) {
+void InstalledLauncher::layOut(const fs::path& folder) {
   if (!install_.empty()) fs::remove_all(install_);
   install_ = folder;
   fs::create_directories(install_ / "runtime");
@@ -417,17 +431,18 @@ void Launcher::layOut(const fs::path& folder) {
   fs::copy_file(fromHost(FIXTURE_SERVER), script());
 }
 
-void Launcher::useRecordingRuntime() {
-  fs::rename(runtime(), install_ / "runtime" / "real-node.exe");
+void InstalledLauncher::useRecordingRuntime() {
+  fs::rename(runtime(), runtime().parent_path() / "real-node.exe");
   fs::copy_file(fromHost(RUNTIME_WRAPPER), runtime());
-  setEnv("RUNTIME_RECORD", text(root() / "record"));
+  setEnv("RUNTIME_RECORD", utf8(root() / "record"));
 }
 
-std::string Launcher::runtimeSeenByTheServer() const {
-  return text(runtime());
+std::string InstalledLauncher::runtimeSeenByTheServer() const {
+  return utf8(runtime());
 }
 
-std::string Launcher::link(const fs::path& link, const fs::path& target, bool folder) const {
+std::string InstalledLauncher::link(const fs::path& link, const fs::path& target,
+                                    bool folder) const {
   const DWORD flags =
       (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
@@ -440,39 +455,69 @@ std::string Launcher::link(const fs::path& link, const fs::path& target, bool fo
   return "";
 }
 
-fs::path Launcher::home() const {
+fs::path InstalledLauncher::home() const {
   return root() / "profile";
 }
 
-fs::path Launcher::workingFolder() const {
+fs::path InstalledLauncher::workingFolder() const {
   return root() / "work";
 }
 
-void Launcher::useDataBase(const fs::path& base) {
+void InstalledLauncher::useDataBase(const fs::path& base) {
   dataBase_ = base;
-  setEnv("LOCALAPPDATA", text(base));
+  setEnv("LOCALAPPDATA", utf8(base));
 }
 
-bool Launcher::named(std::string_view entry, std::string_view name) {
+bool InstalledLauncher::named(std::string_view entry, std::string_view name) {
   const std::wstring a = wide(entry.substr(0, entry.find('=', 1))), b = wide(name);
   return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-void Launcher::spawnLauncher(Process& into, const fs::path& exe) {
+void InstalledLauncher::spawnLauncher(Process& into, const fs::path& exe) {
   into = spawn(startable(exe.empty() ? program() : exe), {}, env_, workingFolder(), {},
                native_->inheritOurHandles);
+  native_->inheritOurHandles = false;
 }
 
-void Launcher::start(const fs::path& exe) {
-  spawnLauncher(launcher, exe);
+void InstalledLauncher::start(const fs::path& exe) {
+  spawnLauncher(firstLauncher, exe);
 }
 
-void Launcher::startOther() {
-  spawnLauncher(other, {});
+void InstalledLauncher::startSecondLauncher() {
+  spawnLauncher(secondLauncher, {});
 }
 
-void Launcher::startOwnServer(const std::string& mode, std::optional<int> uid) {
+void InstalledLauncher::leakIntoTheNextLauncher() {
+  // Made at a value far above what a starting process opens by itself, so that in the server
+  // only inheritance could fill it.
+  std::vector<HANDLE> filler(1000);
+  for (HANDLE& h : filler) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  native_->leaked = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  for (HANDLE h : filler) CloseHandle(h);
+  ASSERT_NE(native_->leaked, nullptr) << systemMessage(GetLastError());
+  setEnv("RUNTIME_LEAK_PROBE", std::to_string(reinterpret_cast<std::uintptr_t>(native_->leaked)));
+  native_->inheritOurHandles = true;
+}
+
+::testing::AssertionResult InstalledLauncher::launcherHoldsTheLeak() const {
+  // CompareObjectHandles is not in mingw's import library.
+  using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
+  const auto sameObject = reinterpret_cast<CompareFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+  if (sameObject == nullptr) return ::testing::AssertionFailure() << "no CompareObjectHandles";
+  HANDLE copy = nullptr;
+  const bool held = native_->leaked != nullptr &&
+                    DuplicateHandle(handleOf(firstLauncher), native_->leaked, GetCurrentProcess(),
+                                    &copy, 0, FALSE, DUPLICATE_SAME_ACCESS) &&
+                    sameObject(copy, native_->leaked);
+  if (copy != nullptr) CloseHandle(copy);
+  if (held) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the launcher did not inherit the leaked event";
+}
+
+void InstalledLauncher::startOwnServer(const std::string& mode, std::optional<int> uid) {
   ASSERT_FALSE(uid.has_value()) << "a server as another user needs a second account here";
   std::vector<std::string> own = env_;
   std::erase_if(own, [](const std::string& e) { return named(e, "FIXTURE_VIEW"); });
@@ -483,14 +528,14 @@ void Launcher::startOwnServer(const std::string& mode, std::optional<int> uid) {
   ASSERT_TRUE(waitFor(listening, 15s)) << "the fixture server did not come up";
 }
 
-bool Launcher::listening() {
+bool InstalledLauncher::listening() {
   const SOCKET s = connectPort3900();
   if (s == INVALID_SOCKET) return false;
   closesocket(s);
   return true;
 }
 
-std::string Launcher::get(const std::string& target) {
+std::string InstalledLauncher::get(const std::string& target) {
   const SOCKET s = connectPort3900();
   if (s == INVALID_SOCKET) return {};
   const DWORD limit = 2000;
@@ -505,7 +550,7 @@ std::string Launcher::get(const std::string& target) {
   return response;
 }
 
-void Launcher::send(const Process& to, Request request) {
+void InstalledLauncher::send(const Process& to, Request request) {
   // A launcher that has ended has no window left to send to: a second request right after
   // the first can come after the first one has ended it.
   if (to.ended()) return;
@@ -515,56 +560,56 @@ void Launcher::send(const Process& to, Request request) {
   ADD_FAILURE() << "no such request here: " << static_cast<int>(request);
 }
 
-bool Launcher::canHoldMainThread() {
+bool InstalledLauncher::canHoldMainThread() {
   return true;
 }
 
-bool Launcher::holdMainThread(const Process& of) {
+bool InstalledLauncher::holdMainThread(const Process& of) {
   if (!of.valid()) return false;
   native_->frozen.emplace(of.native().mainThread);
   return native_->frozen->holding();
 }
 
-void Launcher::releaseMainThread() {
+void InstalledLauncher::releaseMainThread() {
   native_->frozen.reset();
 }
 
 // ---- the browser
 
-std::string Launcher::browser() const {
+std::string InstalledLauncher::browser() const {
   return slurp(native_->browserFile);
 }
 
-bool Launcher::browserOpened() const {
+bool InstalledLauncher::browserOpened() const {
   const std::string t = browser();
   return !t.empty() && t.back() == '\n';
 }
 
-void Launcher::forgetBrowser() {
+void InstalledLauncher::forgetBrowser() {
   fs::remove(native_->browserFile);
 }
 
 // The handler gets the address as the launcher hands it over.
-std::string Launcher::browserLine() {
+std::string InstalledLauncher::browserLine() {
   return "http://127.0.0.1:3900\n";
 }
 
-void Launcher::slowBrowser(std::chrono::seconds seconds) {
+void InstalledLauncher::slowBrowser(std::chrono::seconds seconds) {
   setEnv("BROWSER_SECONDS", std::to_string(seconds.count()));
 }
 
-milliseconds Launcher::patience() {
+milliseconds InstalledLauncher::patience() {
   return 20s;
 }
 
 // Under Wine the runtime takes a second or two to start, and the hand-off runs through
 // rundll32 and the shell to the handler: up to about 3.4 s past one pause and one probe on the
 // two-core development machine.
-milliseconds Launcher::browserLag() {
+milliseconds InstalledLauncher::browserLag() {
   return 5s;
 }
 
-std::string Launcher::fullPath(const std::string& reported) {
+std::string InstalledLauncher::fullPath(const std::string& reported) {
   std::wstring out(32768, L'\0');
   const DWORD n = GetLongPathNameW(verbatim(fs::path(wide(reported))).c_str(), out.data(), 32768);
   if (n == 0 || n >= 32768) return reported;
@@ -574,13 +619,7 @@ std::string Launcher::fullPath(const std::string& reported) {
 
 namespace windows {
 
-void startInheritingOurHandles(Launcher& fixture) {
-  fixture.native().inheritOurHandles = true;
-  fixture.start();
-  fixture.native().inheritOurHandles = false;
-}
-
-std::string browserWorkingFolders(const Launcher& fixture) {
+std::string browserWorkingFolders(const InstalledLauncher& fixture) {
   return slurp(fixture.native().browserFile.wstring() + L".cwd");
 }
 

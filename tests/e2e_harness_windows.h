@@ -30,9 +30,7 @@ HANDLE handleOf(const Process& process);
 // holds stop requests (before the runtime is looked for).
 HWND watcherWindow(const Process& launcher);
 
-// Starts the launcher inheriting every inheritable handle of the test's, at the same values.
-void startInheritingOurHandles(Launcher& fixture);
 // The working folders the browser program was started in, one a line.
-std::string browserWorkingFolders(const Launcher& fixture);
+std::string browserWorkingFolders(const InstalledLauncher& fixture);
 
 }  // namespace quenmark::e2e::windows

@@ -1,7 +1,6 @@
-// End-to-end cases that only POSIX has: the descriptors and signal state the server inherits,
-// the watchdog, the data folder's mode, a log on a full device, and another user's server on
-// the shared port. The rest run on every
-// platform (e2e_shared_test.cpp).
+// End-to-end cases that only POSIX has: the watchdog, the data folder's mode, a log on a full
+// device, descriptors kept from the browser and dialog programs, and another user's server on
+// the shared port. The rest run on every platform (e2e_shared_test.cpp).
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -35,29 +34,14 @@ std::vector<std::pair<long, char>> childrenOf(long parent) {
   return out;
 }
 
-TEST_F(Launcher, TheServerGetsTheStandardDescriptorsAndACleanSignalStateAndNothingElse) {
-  useRecordingRuntime();
-  // A descriptor the launcher inherits without close-on-exec, which the server must not get.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GT(leaked, 2);
+// The browser program is not left behind as a zombie, and the data folder is the user's alone.
+TEST_F(InstalledLauncher, ReapsTheBrowserProgramAndKeepsTheDataFolderPrivate) {
   start();
-  ::close(leaked);
   ASSERT_TRUE(browserOpenedWithin(patience()));
 
-  const std::string logPath = (dataFolder() / "launcher.log").string();
-  const std::string v = view();
-  EXPECT_EQ(jsonString(v, "stdin"), "/dev/null");
-  EXPECT_EQ(jsonString(v, "stdout"), logPath);
-  EXPECT_EQ(jsonString(v, "stderr"), logPath);
-  // Node resets its signal mask itself; the wrapper saw what the launcher handed over.
-  EXPECT_EQ(record("runtime-signals"), "SigBlk:\t0000000000000000\n");
-  // Nothing but the three standard descriptors.
-  EXPECT_EQ(record("runtime-fds"), "0 /dev/null\n1 " + logPath + "\n2 " + logPath + "\n");
-
-  // The browser program was not left behind as a zombie: the children are the server and the
-  // launcher's own watchdog, both running.
+  // The children are the server and the launcher's own watchdog, both running.
   std::this_thread::sleep_for(200ms);
-  const auto children = childrenOf(launcher.pid());
+  const auto children = childrenOf(firstLauncher.pid());
   ASSERT_EQ(children.size(), 2u);
   for (const auto& [pid, state] : children) {
     EXPECT_EQ(state, 'S') << pid;
@@ -68,25 +52,25 @@ TEST_F(Launcher, TheServerGetsTheStandardDescriptorsAndACleanSignalStateAndNothi
   EXPECT_EQ(fs::status(dataFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
 }
 
-TEST_F(Launcher, ALogThatCannotBeWrittenDoesNotStopTheRun) {
+TEST_F(InstalledLauncher, ALogThatCannotBeWrittenDoesNotStopTheRun) {
   fs::create_directories(dataFolder());
   fs::create_symlink("/dev/full", dataFolder() / "launcher.log");
   start();
   ASSERT_TRUE(browserOpenedWithin(patience()));
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_FALSE(anyDialog());
 }
 
 // Whatever the launcher is started with stays out of the programs it starts: a descriptor
 // left open without close-on-exec reaches neither the browser nor a dialog program (a
 // browser may live on for hours).
-TEST_F(Launcher, InheritedDescriptorsReachNoProgramItStarts) {
+TEST_F(InstalledLauncher, InheritedDescriptorsReachNoProgramItStarts) {
   const fs::path marker = root() / "record" / "inherited-by-the-launcher";
   spit(marker, "");
   const int leaked = ::open(marker.c_str(), O_RDONLY);
@@ -94,15 +78,15 @@ TEST_F(Launcher, InheritedDescriptorsReachNoProgramItStarts) {
   start();
   const bool opened = browserOpenedWithin(patience());
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
+  ASSERT_TRUE(firstLauncher.ended(5s));
   setEnv("FIXTURE_MODE", "die");
   start();
   ::close(leaked);
   ASSERT_TRUE(opened) << log();
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
   ASSERT_TRUE(dialog) << log();
   dismiss(*dialog);
-  ASSERT_TRUE(launcher.ended(5s));
+  ASSERT_TRUE(firstLauncher.ended(5s));
 
   const std::string browserFds = record("browser-fds");
   const std::string dialogFds = record(("dialog-fds-" + std::to_string(dialog->id)).c_str());
@@ -131,7 +115,7 @@ class SignalIgnoredAtStart {
   struct sigaction before_ {};
 };
 
-TEST_F(Launcher, AHangUpInheritedAsIgnoredChangesNothing) {
+TEST_F(InstalledLauncher, AHangUpInheritedAsIgnoredChangesNothing) {
   {
     const SignalIgnoredAtStart nohup(SIGHUP);
     start();
@@ -139,29 +123,29 @@ TEST_F(Launcher, AHangUpInheritedAsIgnoredChangesNothing) {
   ASSERT_TRUE(browserOpenedWithin(patience()));
   const Process running = server();
   ASSERT_TRUE(running.valid());
-  send(launcher, Request::hangUp);
+  send(firstLauncher, Request::hangUp);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(running.ended()) << "the hang-up killed the server";
-  EXPECT_FALSE(launcher.ended());
-  send(launcher, Request::termination);
-  ASSERT_TRUE(launcher.ended(3s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_FALSE(firstLauncher.ended());
+  send(firstLauncher, Request::termination);
+  ASSERT_TRUE(firstLauncher.ended(3s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_TRUE(running.ended(1s));
 }
 
-TEST_F(Launcher, ADialogIsShownOnceWithSigchldInheritedAsIgnored) {
+TEST_F(InstalledLauncher, ADialogIsShownOnceWithSigchldInheritedAsIgnored) {
   setEnv("FIXTURE_MODE", "die");
   {
     const SignalIgnoredAtStart ignored(SIGCHLD);
     start();
   }
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
   ASSERT_TRUE(dialog) << log();
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(launcher.ended()) << "did not wait for the dialog";
+  EXPECT_FALSE(firstLauncher.ended()) << "did not wait for the dialog";
   dismiss(*dialog);
-  ASSERT_TRUE(launcher.ended(3s));
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(3s));
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   EXPECT_EQ(lines(record("dialogs")).size(), 1u);
   EXPECT_EQ(record("launcher.out").find(kCouldNotStartText), std::string::npos)
       << "the message was shown again on standard error:\n"
@@ -179,7 +163,8 @@ struct LockPlace {
   bool inRuntimeDir;
 };
 
-class LauncherLockPlace : public Launcher, public ::testing::WithParamInterface<LockPlace> {};
+class LauncherLockPlace : public InstalledLauncher,
+                          public ::testing::WithParamInterface<LockPlace> {};
 
 TEST_P(LauncherLockPlace, TheLockIsPerUserAndMachine) {
   const LockPlace& p = GetParam();
@@ -205,9 +190,9 @@ TEST_P(LauncherLockPlace, TheLockIsPerUserAndMachine) {
     // A second launcher whose data folder is elsewhere (a home shared between machines is one
     // folder; here it is two) still meets the first.
     useDataBase(root() / "Another data folder");
-    startOther();
-    ASSERT_TRUE(other.ended(patience())) << log();
-    EXPECT_EQ(other.exitCode(), 0) << other.state();
+    startSecondLauncher();
+    ASSERT_TRUE(secondLauncher.ended(patience())) << log();
+    EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
     EXPECT_EQ(messages(),
               (Lines{"another launcher of this user is starting the server; waiting for it",
                      "already running; opening browser"}));
@@ -218,8 +203,8 @@ TEST_P(LauncherLockPlace, TheLockIsPerUserAndMachine) {
   ASSERT_TRUE(waitFor([&] { return lines(browser()).size() == handOffs; }, patience()))
       << browser();
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,7 +225,8 @@ struct HomeCase {
   const char* home;  // nullptr: unset
 };
 
-class LauncherWithoutHome : public Launcher, public ::testing::WithParamInterface<HomeCase> {};
+class LauncherWithoutHome : public InstalledLauncher,
+                            public ::testing::WithParamInterface<HomeCase> {};
 
 TEST_P(LauncherWithoutHome, TakesTheHomeFromThePasswordDatabase) {
   constexpr uid_t kNobody = 65534;
@@ -270,8 +256,8 @@ TEST_P(LauncherWithoutHome, TakesTheHomeFromThePasswordDatabase) {
   ASSERT_TRUE(browserOpenedWithin(patience())) << record("launcher.out");
   EXPECT_EQ(jsonString(view(), "VELTHORN_DATA_DIR"), expected) << view();
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_FALSE(fs::exists(app() / ".local"));
   EXPECT_FALSE(fs::exists(app() / "rel"));
 }
@@ -283,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Homes, LauncherWithoutHome,
 
 // A machine with no browser program at all: the run goes on as ever, and the log says what was
 // looked for, once.
-TEST_F(Launcher, NoBrowserProgramAtAllIsLogged) {
+TEST_F(InstalledLauncher, NoBrowserProgramAtAllIsLogged) {
   fs::remove(root() / "bin" / "xdg-open");
   setEnv("PATH", (root() / "bin").string());
   start();
@@ -291,8 +277,8 @@ TEST_F(Launcher, NoBrowserProgramAtAllIsLogged) {
       waitFor([&] { return log().find("no browser opened") != std::string::npos; }, patience()))
       << log();
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   const std::vector<std::string> got = messages();
   ASSERT_EQ(got.size(), 3u) << log();
   EXPECT_EQ(got[1], "no browser opened: no xdg-open on PATH");
@@ -302,12 +288,12 @@ TEST_F(Launcher, NoBrowserProgramAtAllIsLogged) {
 
 // Without a display (or a dialog program) the message goes to standard error as it is: it
 // names the app itself.
-TEST_F(Launcher, WithoutADialogTheMessageGoesToStandardError) {
+TEST_F(InstalledLauncher, WithoutADialogTheMessageGoesToStandardError) {
   fs::remove(runtime());
   unsetEnv("DISPLAY");
   start();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   EXPECT_FALSE(anyDialog());
   EXPECT_EQ(record("launcher.out"), std::string(kMissingRuntimeText) + "\n");
 }
@@ -323,7 +309,7 @@ bool canActAsAnotherUser() {
 }
 
 // Bound to 127.0.0.1, or to ::ffff:0.0.0.0, which takes IPv4 connections to any address.
-class LauncherBesideAnotherUsersServer : public Launcher,
+class LauncherBesideAnotherUsersServer : public InstalledLauncher,
                                          public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(LauncherBesideAnotherUsersServer, ItIsNotOurs) {
@@ -332,12 +318,12 @@ TEST_P(LauncherBesideAnotherUsersServer, ItIsNotOurs) {
   startOwnServer("healthy", kOtherUser);
   unsetEnv("FIXTURE_HOST");
   start();
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
   ASSERT_TRUE(dialog.has_value()) << log();
   EXPECT_EQ(dialog->text, kCouldNotStartText);
   dismiss(*dialog);
-  ASSERT_TRUE(launcher.ended(5s)) << log();
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   const std::vector<std::string> got = messages();
   ASSERT_EQ(got.size(), 4u) << log();
   EXPECT_EQ(got[0], "port 3900 is held by another user's process (uid " +
@@ -356,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(Bound, LauncherBesideAnotherUsersServer,
 
 // Another user's IPv6-only "::" listener takes no connection to 127.0.0.1: beside it, ours
 // binds 127.0.0.1:3900, answers, and gets our browser.
-TEST_F(Launcher, AnotherUsersIpv6OnlyListenerIsNotInTheWay) {
+TEST_F(InstalledLauncher, AnotherUsersIpv6OnlyListenerIsNotInTheWay) {
   if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's server";
   setEnv("FIXTURE_HOST", "::");
   setEnv("FIXTURE_IPV6_ONLY", "1");
@@ -369,8 +355,8 @@ TEST_F(Launcher, AnotherUsersIpv6OnlyListenerIsNotInTheWay) {
   const std::optional<long> pid = serverPid();
   ASSERT_TRUE(pid.has_value()) << log();
   stopServer();  // ours: the only one on 127.0.0.1
-  ASSERT_TRUE(launcher.ended(5s)) << log();
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_EQ(messages(),
             (std::vector<std::string>{"started pid " + std::to_string(*pid), "server exited"}))
       << log();
@@ -379,24 +365,25 @@ TEST_F(Launcher, AnotherUsersIpv6OnlyListenerIsNotInTheWay) {
 
 // Nor while ours is still coming up: another user's server that takes the port during our
 // readiness wait answers 200, and still gets no browser.
-TEST_F(Launcher, AnotherUsersServerAnsweringDuringTheReadinessWaitGetsNoBrowser) {
+TEST_F(InstalledLauncher, AnotherUsersServerAnsweringDuringTheReadinessWaitGetsNoBrowser) {
   if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's server";
   setEnv("FIXTURE_LISTEN_MS", "3000");  // ours takes the port late, and finds it taken
   start();
   ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, 8s)) << log();
   unsetEnv("FIXTURE_LISTEN_MS");
   startOwnServer("healthy", kOtherUser);
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
   ASSERT_TRUE(dialog.has_value()) << log();
   dismiss(*dialog);
-  ASSERT_TRUE(launcher.ended(5s)) << log();
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   EXPECT_FALSE(browserOpened());
   EXPECT_EQ(lastMessage(log()), "start failed: server exited before it was ready") << log();
   // Why no browser opened, said once however many answers were refused.
-  EXPECT_EQ(count(messages(), "port 3900 answered, but from another user's process (uid " +
-                                  std::to_string(kOtherUser) + "); not opening the browser"),
-            1)
+  EXPECT_EQ(
+      countStartingWith(messages(), "port 3900 answered, but from another user's process (uid " +
+                                        std::to_string(kOtherUser) + "); not opening the browser"),
+      1)
       << log();
 }
 

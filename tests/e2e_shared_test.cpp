@@ -19,23 +19,23 @@ using Lines = std::vector<std::string>;
 
 // ---- ways to break an install
 
-void removeRuntime(Launcher& l) {
+void removeRuntime(InstalledLauncher& l) {
   fs::remove(l.runtime());
 }
-void runtimeNotAProgram(Launcher& l) {
+void runtimeNotAProgram(InstalledLauncher& l) {
   fs::remove(l.runtime());
   spit(l.runtime(), "not a program\n");
 }
-void removeApp(Launcher& l) {
+void removeApp(InstalledLauncher& l) {
   fs::remove_all(l.app());
 }
-void removeScript(Launcher& l) {
+void removeScript(InstalledLauncher& l) {
   fs::remove(l.script());
 }
-void serverDies(Launcher& l) {
+void serverDies(InstalledLauncher& l) {
   l.setEnv("FIXTURE_MODE", "die");
 }
-void runtimeCrashes(Launcher& l) {
+void runtimeCrashes(InstalledLauncher& l) {
   l.useRecordingRuntime();
   l.setEnv("RUNTIME_CRASH", "1");
 }
@@ -50,7 +50,8 @@ struct Folders {
   const char* unlikeWine = nullptr;
 };
 
-class LauncherFirstStart : public Launcher, public ::testing::WithParamInterface<Folders> {};
+class LauncherFirstStart : public InstalledLauncher,
+                           public ::testing::WithParamInterface<Folders> {};
 
 TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy) {
   if (const char* why = differsUnderWine(GetParam().unlikeWine)) {
@@ -78,8 +79,8 @@ TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy
   // Past MAX_PATH the runtime and its working folder come in their short forms.
   Lines argv = jsonStrings(v, "argv");
   if (!argv.empty()) argv.front() = fullPath(argv.front());
-  EXPECT_EQ(argv, (Lines{runtimeSeenByTheServer(), text(script())})) << v;
-  EXPECT_EQ(fullPath(jsonString(v, "cwd").value_or("")), text(app()));
+  EXPECT_EQ(argv, (Lines{runtimeSeenByTheServer(), utf8(script())})) << v;
+  EXPECT_EQ(fullPath(jsonString(v, "cwd").value_or("")), utf8(app()));
   Lines settings;
   for (const std::string& e : jsonStrings(v, "envEntries")) {
     for (const char* wanted :
@@ -89,7 +90,7 @@ TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy
   }
   std::sort(settings.begin(), settings.end());
   EXPECT_EQ(settings, (Lines{"PORT=3900", "QUENMARK_E2E_KEPT=kept Zoë ✓ 𝄞",
-                             "VELTHORN_DATA_DIR=" + text(dataFolder()), "VELTHORN_PACKAGED=1"}))
+                             "VELTHORN_DATA_DIR=" + utf8(dataFolder()), "VELTHORN_PACKAGED=1"}))
       << v;
   EXPECT_EQ(jsonString(v, "stdinKind"), "character device");  // the null device
 
@@ -102,11 +103,11 @@ TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy
   // The launcher stays as long as the server does.
   const Process running = server();
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(launcher.ended()) << log();
+  EXPECT_FALSE(firstLauncher.ended()) << log();
   EXPECT_FALSE(anyDialog());
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_TRUE(running.ended());
 
   const std::string t = log();
@@ -141,7 +142,8 @@ struct Link {
   bool folder;  // a link to the install folder, else one to the program
 };
 
-class LauncherThroughALink : public Launcher, public ::testing::WithParamInterface<Link> {};
+class LauncherThroughALink : public InstalledLauncher,
+                             public ::testing::WithParamInterface<Link> {};
 
 TEST_P(LauncherThroughALink, FindsTheRuntimeBesideTheTarget) {
   const bool folder = GetParam().folder;
@@ -154,12 +156,12 @@ TEST_P(LauncherThroughALink, FindsTheRuntimeBesideTheTarget) {
   start(folder ? made / program().filename() : made);
   ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, patience())) << "no server view; log:\n"
                                                                         << log();
-  EXPECT_EQ(jsonStrings(view(), "argv"), (Lines{runtimeSeenByTheServer(), text(script())}));
-  EXPECT_EQ(jsonString(view(), "cwd"), text(app()));
+  EXPECT_EQ(jsonStrings(view(), "argv"), (Lines{runtimeSeenByTheServer(), utf8(script())}));
+  EXPECT_EQ(jsonString(view(), "cwd"), utf8(app()));
   ASSERT_TRUE(browserOpenedWithin(patience()));
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LauncherThroughALink,
@@ -168,6 +170,35 @@ INSTANTIATE_TEST_SUITE_P(Links, LauncherThroughALink,
                          ByName());
 
 // ---- what the server inherits, seen from inside it by the runtime stand-in
+
+TEST_F(InstalledLauncher, TheServerGetsTheStandardHandlesAndACleanStartAndNothingElse) {
+  useRecordingRuntime();
+  // A handle (descriptor) that the launcher inherits from us, which the server must not get.
+  leakIntoTheNextLauncher();
+  start();
+  // The stand-in records before it starts the runtime, which then writes its view.
+  ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, patience() + 10s))
+      << "no server view; log:\n"
+      << log();
+  EXPECT_TRUE(launcherHoldsTheLeak());
+
+  // Standard input is the null device; output and error both the log; nothing inherited.
+  const std::string logFile = fileIdentity(dataFolder() / "launcher.log");
+  EXPECT_EQ(record("runtime-handles"),
+            "stdin null\nstdout file " + logFile + "\nstderr file " + logFile + "\n");
+  // POSIX: no signal blocked (Node resets its mask itself; the stand-in sees what the launcher
+  // handed over). Windows: started hidden, asked to show its window as SW_HIDE and with no
+  // console window at all.
+  EXPECT_EQ(record("runtime-startup"),
+            pick<std::string>("SigBlk:\t0000000000000000\n", "show-window set 0\nconsole none\n"));
+
+  // And the run goes on as usual.
+  ASSERT_TRUE(browserOpenedWithin(patience()));
+  stopServer();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  EXPECT_EQ(lastMessage(log()), "server exited");
+}
 
 // The entries that one multiset has beyond another and lacks, long ones shortened.
 std::string difference(Lines got, Lines wanted) {
@@ -197,11 +228,11 @@ std::string difference(Lines got, Lines wanted) {
 Lines entriesNamed(const Lines& entries, std::string_view name) {
   Lines out;
   std::copy_if(entries.begin(), entries.end(), std::back_inserter(out),
-               [&](const std::string& e) { return Launcher::named(e, name); });
+               [&](const std::string& e) { return InstalledLauncher::named(e, name); });
   return out;
 }
 
-TEST_F(Launcher, TheServerSeesTheRightEnvironmentWhateverTheLauncherGot) {
+TEST_F(InstalledLauncher, TheServerSeesTheRightEnvironmentWhateverTheLauncherGot) {
   useRecordingRuntime();
   // An environment at the edges of what the systems allow: thousands of entries, one value
   // near the largest a variable may have (Windows: 32,767 characters; Linux: 128 KiB).
@@ -237,11 +268,11 @@ TEST_F(Launcher, TheServerSeesTheRightEnvironmentWhateverTheLauncherGot) {
   // The server's settings once each, whatever the spelling of what was inherited.
   EXPECT_EQ(entriesNamed(got, "PORT"), Lines{"PORT=3900"});
   EXPECT_EQ(entriesNamed(got, "VELTHORN_DATA_DIR"),
-            Lines{"VELTHORN_DATA_DIR=" + text(dataFolder())});
+            Lines{"VELTHORN_DATA_DIR=" + utf8(dataFolder())});
   EXPECT_EQ(entriesNamed(got, "VELTHORN_PACKAGED"), Lines{"VELTHORN_PACKAGED=1"});
   EXPECT_EQ(entriesNamed(got, "=C:"), Lines{"=C:=C:\\Quen mark Zoë"});
   // Everything else inherited exactly once and unchanged, nothing added.
-  Lines wanted{"PORT=3900", "VELTHORN_DATA_DIR=" + text(dataFolder()), "VELTHORN_PACKAGED=1"};
+  Lines wanted{"PORT=3900", "VELTHORN_DATA_DIR=" + utf8(dataFolder()), "VELTHORN_PACKAGED=1"};
   for (const std::string& e : launcherEnvironment()) {
     if (!named(e, "PORT") && !named(e, "VELTHORN_DATA_DIR") && !named(e, "VELTHORN_PACKAGED")) {
       wanted.push_back(e);
@@ -253,14 +284,14 @@ TEST_F(Launcher, TheServerSeesTheRightEnvironmentWhateverTheLauncherGot) {
   // And the run goes on as usual.
   ASSERT_TRUE(browserOpenedWithin(patience()));
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_EQ(lastMessage(log()), "server exited");
 }
 
 // ---- already running
 
-TEST_F(Launcher, AlreadyRunningOnlyOpensTheBrowser) {
+TEST_F(InstalledLauncher, AlreadyRunningOnlyOpensTheBrowser) {
   // Never looked for on this path. (Removed first: Wine refuses to remove a file that a running
   // program was started from, which the runtime is when it is a link.)
   fs::remove(runtime());
@@ -268,9 +299,9 @@ TEST_F(Launcher, AlreadyRunningOnlyOpensTheBrowser) {
   slowBrowser(5s);  // a browser program that takes its time
   const auto begun = steady_clock::now();
   start();
-  ASSERT_TRUE(launcher.ended(pick(3s, 6s)));
+  ASSERT_TRUE(firstLauncher.ended(pick(3s, 6s)));
   EXPECT_LT(steady_clock::now() - begun, pick(1s, 4s)) << "waited for the browser program";
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_EQ(messages(), Lines{"already running; opening browser"});
   EXPECT_EQ(lines(log()).size(), 1u) << log();
   ASSERT_TRUE(browserOpenedWithin(pick(2s, 10s)));
@@ -283,8 +314,8 @@ TEST_F(Launcher, AlreadyRunningOnlyOpensTheBrowser) {
 struct Failure {
   const char* name;
   const char* ownServer;  // the mode of a server already on the port, or nullptr
-  void (*breakInstall)(Launcher&);
-  // The launcher's log lines, filled in by Launcher::expand; a trailing '*' for anything.
+  void (*breakInstall)(InstalledLauncher&);
+  // The launcher's log lines, filled in by InstalledLauncher::expand; a trailing '*' for anything.
   Lines messages;
   const char* dialog;
   const char* unlikeWine = nullptr;
@@ -293,7 +324,7 @@ struct Failure {
 const Lines kEndedBeforeReady{"started pid *", "server exited",
                               "start failed: server exited before it was ready"};
 
-class LauncherFailure : public Launcher, public ::testing::WithParamInterface<Failure> {};
+class LauncherFailure : public InstalledLauncher, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) {
   const Failure& f = GetParam();
@@ -303,7 +334,7 @@ TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) 
   f.breakInstall(*this);
   if (f.ownServer != nullptr) startOwnServer(f.ownServer);
   start();
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
   ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
   EXPECT_EQ(dialog->caption, "Quenmark");
   EXPECT_EQ(dialog->text, f.dialog);
@@ -332,10 +363,10 @@ TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) 
 
   // The run waits for the dialog.
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(launcher.ended());
+  EXPECT_FALSE(firstLauncher.ended());
   dismiss(*dialog);
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   EXPECT_EQ(browser(), "");
 }
 
@@ -375,7 +406,7 @@ struct Started {
   Process server;
   Process child;
 };
-void startWithAChild(Launcher& l, Moment moment, Started& out) {
+void startWithAChild(InstalledLauncher& l, Moment moment, Started& out) {
   const bool beforeReady = moment == Moment::duringTheReadinessWait;
   if (beforeReady) l.setEnv("FIXTURE_MODE", "never");
   l.setEnv("FIXTURE_GRANDCHILD", "1");
@@ -411,7 +442,7 @@ std::vector<Row> requestsHere(std::vector<Row> rows) {
   return rows;
 }
 
-class LauncherStop : public Launcher, public ::testing::WithParamInterface<Stop> {};
+class LauncherStop : public InstalledLauncher, public ::testing::WithParamInterface<Stop> {};
 
 TEST_P(LauncherStop, KillsTheServerAndItsChildAndEndsWithZero) {
   const Stop& r = GetParam();
@@ -425,21 +456,21 @@ TEST_P(LauncherStop, KillsTheServerAndItsChildAndEndsWithZero) {
   // anyway: the request alone must end the server and its child.
   const bool held = !beforeReady && canHoldMainThread();
   if (held) {
-    ASSERT_TRUE(holdMainThread(launcher));
+    ASSERT_TRUE(holdMainThread(firstLauncher));
   }
   const auto sent = steady_clock::now();
-  send(launcher, r.request);
-  if (r.again) send(launcher, *r.again);
+  send(firstLauncher, r.request);
+  if (r.again) send(firstLauncher, *r.again);
   ASSERT_TRUE(running.ended(r.within)) << "the server outlived the request";
   EXPECT_TRUE(child.ended(1s)) << "the server's child outlived the request";
   EXPECT_TRUE(waitFor([] { return !listening(); }, 1s)) << "port 3900 still answers";
   if (held) {
-    EXPECT_FALSE(launcher.ended());
+    EXPECT_FALSE(firstLauncher.ended());
     releaseMainThread();
   }
-  ASSERT_TRUE(launcher.ended(r.within));
+  ASSERT_TRUE(firstLauncher.ended(r.within));
   EXPECT_LT(steady_clock::now() - sent, r.within);
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_EQ(lastMessage(log()), "server exited");
   if (beforeReady) {
     EXPECT_EQ(browser(), "");
@@ -467,27 +498,28 @@ INSTANTIATE_TEST_SUITE_P(
 // it: before any server was started, and after the server ended before it was ever ready.
 struct DialogStop {
   const char* failure;
-  void (*breakInstall)(Launcher&);
+  void (*breakInstall)(InstalledLauncher&);
   Request request;
   std::optional<Request> again = std::nullopt;
   std::string name = failure + nameOf(request);
 };
 
-class LauncherDialogStop : public Launcher, public ::testing::WithParamInterface<DialogStop> {};
+class LauncherDialogStop : public InstalledLauncher,
+                           public ::testing::WithParamInterface<DialogStop> {};
 
 TEST_P(LauncherDialogStop, EndsTheLauncherAndTheDialogAtOnceWithOne) {
   const DialogStop& r = GetParam();
   r.breakInstall(*this);
   start();
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
   ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
   ASSERT_TRUE(shown(*dialog));
   const auto sent = steady_clock::now();
-  send(launcher, r.request);
-  if (r.again) send(launcher, *r.again);
-  ASSERT_TRUE(launcher.ended(3s)) << "the launcher waited for the dialog";
+  send(firstLauncher, r.request);
+  if (r.again) send(firstLauncher, *r.again);
+  ASSERT_TRUE(firstLauncher.ended(3s)) << "the launcher waited for the dialog";
   EXPECT_LT(steady_clock::now() - sent, pick(1000ms, 1500ms));
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   EXPECT_FALSE(shown(*dialog)) << "the dialog outlived the launcher";
 }
 
@@ -510,7 +542,8 @@ struct Kill {
   Moment moment;
 };
 
-class LauncherKilledOutright : public Launcher, public ::testing::WithParamInterface<Kill> {};
+class LauncherKilledOutright : public InstalledLauncher,
+                               public ::testing::WithParamInterface<Kill> {};
 
 // Nothing of ours runs once the launcher is gone: the server, what it started and the port all
 // go with it, and so does the one-launcher lock.
@@ -520,7 +553,7 @@ TEST_P(LauncherKilledOutright, TakesTheServerItsChildAndTheLockAlong) {
   const Process& running = started.server;
   const Process& child = started.child;
   const auto killed = steady_clock::now();
-  launcher.kill();
+  firstLauncher.kill();
   const bool gone =
       waitFor([&] { return running.ended() && child.ended() && !listening(); },
               std::chrono::duration_cast<milliseconds>(killed + 1s - steady_clock::now()));
@@ -535,10 +568,10 @@ TEST_P(LauncherKilledOutright, TakesTheServerItsChildAndTheLockAlong) {
   forgetBrowser();
   start();
   ASSERT_TRUE(browserOpenedWithin(patience()));
-  EXPECT_EQ(count(messages(), "started pid "), 2) << log();
+  EXPECT_EQ(countStartingWith(messages(), "started pid "), 2) << log();
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -552,16 +585,16 @@ INSTANTIATE_TEST_SUITE_P(
 // A server still running at the deadline is left alone, and nothing is logged there; when it
 // ends without ever having been ready, that is a failed start all the same. Meanwhile the
 // readiness wait pauses between probes (about four a second).
-TEST_F(Launcher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStart) {
+TEST_F(InstalledLauncher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStart) {
   setEnv("FIXTURE_MODE", "never");
   setEnv("FIXTURE_EXIT_MS", "22500");
-  setEnv("FIXTURE_HEALTH_LOG", text(root() / "record" / "health"));
+  setEnv("FIXTURE_HEALTH_LOG", utf8(root() / "record" / "health"));
   const auto begun = steady_clock::now();
   start();
   const Process running = server();
   ASSERT_TRUE(running.valid()) << log();
   std::this_thread::sleep_until(begun + kReadyDeadline + kProbeLimit + 200ms);
-  EXPECT_FALSE(launcher.ended());
+  EXPECT_FALSE(firstLauncher.ended());
   EXPECT_FALSE(running.ended());
   EXPECT_EQ(messages().size(), 1u) << log();
   const std::size_t probes = lines(record("health")).size();
@@ -569,7 +602,7 @@ TEST_F(Launcher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStart) {
   EXPECT_GE(probes, 63u);
   EXPECT_LE(probes, 85u) << "the pause between probes did not hold";
 
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
   ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
   EXPECT_EQ(dialog->caption, "Quenmark");
   EXPECT_EQ(dialog->text, kCouldNotStartText);
@@ -581,8 +614,8 @@ TEST_F(Launcher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStart) {
   EXPECT_GE(lines(record("health")).size(), probes + 2) << "no probes after the deadline";
   EXPECT_EQ(browser(), "");
   dismiss(*dialog);
-  ASSERT_TRUE(launcher.ended(3s));
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(3s));
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
 }
 
 // The deadline holds: a server ready before it gets the browser, one ready after it does not.
@@ -593,7 +626,8 @@ struct Readiness {
   bool browser;
 };
 
-class LauncherDeadline : public Launcher, public ::testing::WithParamInterface<Readiness> {};
+class LauncherDeadline : public InstalledLauncher,
+                         public ::testing::WithParamInterface<Readiness> {};
 
 TEST_P(LauncherDeadline, OpensTheBrowserOnlyWhenReadyBeforeIt) {
   const Readiness& r = GetParam();
@@ -607,19 +641,19 @@ TEST_P(LauncherDeadline, OpensTheBrowserOnlyWhenReadyBeforeIt) {
     EXPECT_LT(opened, r.readyAfter + kPollPause + kProbeLimit + browserLag());
   } else {
     const std::string late = "the server answered after the deadline; the browser was not opened";
-    ASSERT_TRUE(waitFor([&] { return count(messages(), late) == 1; },
+    ASSERT_TRUE(waitFor([&] { return countStartingWith(messages(), late) == 1; },
                         r.readyAfter + pick(3s, 10s) -
                             std::chrono::duration_cast<milliseconds>(steady_clock::now() - begun)))
         << log();
     EXPECT_GE(steady_clock::now() - begun, r.readyAfter);
     std::this_thread::sleep_for(kPollPause + kProbeLimit);
     EXPECT_EQ(browser(), "");
-    ASSERT_FALSE(launcher.ended());
-    EXPECT_EQ(count(messages(), late), 1) << log();
+    ASSERT_FALSE(firstLauncher.ended());
+    EXPECT_EQ(countStartingWith(messages(), late), 1) << log();
   }
   stopServer();
-  ASSERT_TRUE(launcher.ended(3s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(3s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_EQ(lastMessage(log()), "server exited");
   EXPECT_FALSE(anyDialog());
 }
@@ -633,27 +667,30 @@ INSTANTIATE_TEST_SUITE_P(Timings, LauncherDeadline,
 
 // A double click: the second launcher starts while the first one's server is still coming
 // up. It starts nothing and shows nothing; it opens the browser once that server answers.
-class LauncherDoubleStart : public Launcher, public ::testing::WithParamInterface<milliseconds> {};
+class LauncherDoubleStart : public InstalledLauncher,
+                            public ::testing::WithParamInterface<milliseconds> {};
 
 TEST_P(LauncherDoubleStart, StartsOneServerAndOpensTheBrowserForBoth) {
   setEnv("FIXTURE_MODE", "delay=2000");
   start();
   std::this_thread::sleep_for(GetParam());
-  startOther();
-  ASSERT_TRUE(other.ended(pick(8s, 20s))) << log();
-  EXPECT_EQ(other.exitCode(), 0) << other.state();
+  startSecondLauncher();
+  ASSERT_TRUE(secondLauncher.ended(pick(8s, 20s))) << log();
+  EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
   ASSERT_TRUE(waitFor([&] { return lines(browser()).size() == 2; }, pick(3s, 10s)))
       << browser() << "\nlog:\n"
       << log();
-  EXPECT_FALSE(launcher.ended());
+  EXPECT_FALSE(firstLauncher.ended());
   EXPECT_FALSE(anyDialog());
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   const Lines m = messages();
-  EXPECT_EQ(count(m, "started pid "), 1) << log();
-  EXPECT_EQ(count(m, "already running; opening browser"), 1) << log();
-  EXPECT_EQ(count(m, "another launcher of this user is starting the server; waiting for it"), 1)
+  EXPECT_EQ(countStartingWith(m, "started pid "), 1) << log();
+  EXPECT_EQ(countStartingWith(m, "already running; opening browser"), 1) << log();
+  EXPECT_EQ(
+      countStartingWith(m, "another launcher of this user is starting the server; waiting for it"),
+      1)
       << log();
   EXPECT_EQ(m.back(), "server exited");
 }
@@ -672,7 +709,8 @@ struct Handover {
   HolderGoes how;
 };
 
-class LauncherHandover : public Launcher, public ::testing::WithParamInterface<Handover> {};
+class LauncherHandover : public InstalledLauncher,
+                         public ::testing::WithParamInterface<Handover> {};
 
 TEST_P(LauncherHandover, TheWaitingLauncherTakesOverAndStartsTheServer) {
   const bool killed = GetParam().how == HolderGoes::killedOutright;
@@ -682,39 +720,41 @@ TEST_P(LauncherHandover, TheWaitingLauncherTakesOverAndStartsTheServer) {
   if (killed) {
     ASSERT_TRUE(waitFor([&] { return serverPid() && listening(); }, patience())) << log();
   } else {
-    dialog = awaitDialog(launcher, patience());
+    dialog = awaitDialog(firstLauncher, patience());
     ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
   }
   unsetEnv("FIXTURE_MODE");
-  startOther();
+  startSecondLauncher();
   if (killed) {
     ASSERT_TRUE(waitFor(
         [&] {
-          return count(messages(), "another launcher of this user is starting the server") == 1;
+          return countStartingWith(messages(),
+                                   "another launcher of this user is starting the server") == 1;
         },
         patience()))
         << log();
     std::this_thread::sleep_for(1s);
-    launcher.kill();
+    firstLauncher.kill();
   }
   const auto handedOver = steady_clock::now();
   ASSERT_TRUE(browserOpenedWithin(patience())) << log();
   EXPECT_LT(steady_clock::now() - handedOver, kReadyDeadline / 2) << "waited for the deadline";
   EXPECT_EQ(browser(), browserLine());
-  EXPECT_FALSE(other.ended());
+  EXPECT_FALSE(secondLauncher.ended());
   const Lines m = messages();
-  EXPECT_EQ(count(m, "started pid "), 2) << log();
-  EXPECT_EQ(count(m, "another launcher of this user is starting the server"), killed ? 1 : 0)
+  EXPECT_EQ(countStartingWith(m, "started pid "), 2) << log();
+  EXPECT_EQ(countStartingWith(m, "another launcher of this user is starting the server"),
+            killed ? 1 : 0)
       << log();
   if (dialog) {
     EXPECT_TRUE(shown(*dialog)) << "the holder's dialog went before it was dismissed";
     dismiss(*dialog);
-    ASSERT_TRUE(launcher.ended(3s));
-    EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+    ASSERT_TRUE(firstLauncher.ended(3s));
+    EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   }
   stopServer();
-  ASSERT_TRUE(other.ended(5s)) << log();
-  EXPECT_EQ(other.exitCode(), 0) << other.state();
+  ASSERT_TRUE(secondLauncher.ended(5s)) << log();
+  EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
   EXPECT_EQ(lastMessage(log()), "server exited");
 }
 
@@ -726,7 +766,7 @@ INSTANTIATE_TEST_SUITE_P(Holders, LauncherHandover,
 
 // ---- the log
 
-TEST_F(Launcher, ASecondRunAppendsToTheLog) {
+TEST_F(InstalledLauncher, ASecondRunAppendsToTheLog) {
   fs::create_directories(dataFolder());
   spit(dataFolder() / "launcher.log", "an earlier line\n");
   std::string before;
@@ -734,7 +774,7 @@ TEST_F(Launcher, ASecondRunAppendsToTheLog) {
     start();
     ASSERT_TRUE(browserOpenedWithin(patience()));
     stopServer();
-    ASSERT_TRUE(launcher.ended(5s));
+    ASSERT_TRUE(firstLauncher.ended(5s));
     forgetBrowser();
     const std::string now = log();
     EXPECT_EQ(now.rfind(before, 0), 0u) << "the log was rewritten:\n" << now;
@@ -746,13 +786,13 @@ TEST_F(Launcher, ASecondRunAppendsToTheLog) {
   EXPECT_EQ(before.rfind("an earlier line\n", 0), 0u);
 }
 
-TEST_F(Launcher, TheLogKeepsEveryLineOfAFloodingServer) {
+TEST_F(InstalledLauncher, TheLogKeepsEveryLineOfAFloodingServer) {
   constexpr int kLines = 20000;
   setEnv("FIXTURE_MODE", "flood=" + std::to_string(kLines));
   start();
   ASSERT_TRUE(browserOpenedWithin(pick(20s, 60s)));
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
+  ASSERT_TRUE(firstLauncher.ended(5s));
   std::vector<int> out(kLines), err(kLines);
   int foreign = 0;
   for (const std::string& l : lines(log())) {
@@ -789,7 +829,8 @@ struct DataChoice {
   const char* chosen;
 };
 
-class LauncherDataFolder : public Launcher, public ::testing::WithParamInterface<DataChoice> {};
+class LauncherDataFolder : public InstalledLauncher,
+                           public ::testing::WithParamInterface<DataChoice> {};
 
 TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
   const DataChoice& c = GetParam();
@@ -814,16 +855,16 @@ TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
                               ? workingFolder() / pathFrom(written.substr(2))
                               : dataBase() / pathFrom(written);
   start();
-  ASSERT_TRUE(browserOpenedWithin(patience())) << text(chosen);
-  EXPECT_EQ(jsonString(view(), "VELTHORN_DATA_DIR"), text(chosen));
+  ASSERT_TRUE(browserOpenedWithin(patience())) << utf8(chosen);
+  EXPECT_EQ(jsonString(view(), "VELTHORN_DATA_DIR"), utf8(chosen));
   const bool loggable = fs::is_directory(chosen);
   // Where the system names a handle's target (Linux), the server's output is the log.
   if (const std::optional<std::string> out = jsonString(view(), "stdout")) {
-    EXPECT_EQ(*out, loggable ? text(chosen / "launcher.log") : std::string("/dev/null"));
+    EXPECT_EQ(*out, loggable ? utf8(chosen / "launcher.log") : std::string("/dev/null"));
   }
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   if (loggable) {
     EXPECT_EQ(lastMessage(slurp(chosen / "launcher.log")), "server exited");
   }
@@ -833,7 +874,7 @@ TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
       return f == name || f == std::string("file:") + name;
     });
     EXPECT_EQ(fs::exists(dataBase() / name), made || dataBase() / name == chosen)
-        << text(dataBase() / name);
+        << utf8(dataBase() / name);
   }
 }
 

@@ -1,8 +1,6 @@
-// End-to-end cases that only Windows has: the handles and the hidden start the server gets, a
-// log-off that is called off and one that goes through, the browser program's working
-// folder, a "%1" in the install path, and what Wine shows of an install past MAX_PATH. The
-// rest run on every platform (e2e_shared_test.cpp).
-#include <cstdint>
+// End-to-end cases that only Windows has: a log-off that is called off and one that goes
+// through, the browser program's working folder, a "%1" in the install path, and what Wine
+// shows of an install past MAX_PATH. The rest run on every platform (e2e_shared_test.cpp).
 #include <thread>
 #include <vector>
 
@@ -13,72 +11,14 @@ namespace {
 
 using namespace windows;
 
-// The file's identity as the runtime stand-in records it: volume serial and file index.
-std::string fileIdentity(const fs::path& path) {
-  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  if (!known) return "unknown";
-  return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) +
-         ":" + std::to_string(info.nFileIndexLow);
-}
-
-TEST_F(Launcher, TheServerGetsItsStandardHandlesAndNothingElse) {
-  useRecordingRuntime();
-  // A handle the launcher inherits from us at the same value, which the server must not get.
-  // It is made at a value far above what a starting process opens by itself, so that in the
-  // server only inheritance could fill it.
-  std::vector<HANDLE> filler(1000);
-  for (HANDLE& h : filler) h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  const HANDLE leaked = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
-  for (HANDLE h : filler) CloseHandle(h);
-  ASSERT_NE(leaked, nullptr);
-  setEnv("RUNTIME_LEAK_PROBE", std::to_string(reinterpret_cast<std::uintptr_t>(leaked)));
-  startInheritingOurHandles(*this);
-  // The stand-in records before it starts the runtime, which then writes its view.
-  ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, 30s)) << "no server view; log:\n"
-                                                                 << log();
-
-  // The launcher does hold our event at that value: what the server lacks was there to leak.
-  // (CompareObjectHandles is not in mingw's import library.)
-  using CompareFn = BOOL(WINAPI*)(HANDLE, HANDLE);
-  const auto sameObject = reinterpret_cast<CompareFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
-  ASSERT_NE(sameObject, nullptr);
-  HANDLE copy = nullptr;
-  EXPECT_TRUE(DuplicateHandle(handleOf(launcher), leaked, GetCurrentProcess(), &copy, 0, FALSE,
-                              DUPLICATE_SAME_ACCESS) &&
-              sameObject(copy, leaked))
-      << "the launcher did not inherit the event";
-  if (copy != nullptr) CloseHandle(copy);
-  CloseHandle(leaked);
-
-  // Standard input is NUL; output and error both the log; no other handle of the launcher's.
-  const std::string logFile = fileIdentity(dataFolder() / "launcher.log");
-  EXPECT_EQ(record("runtime-handles"),
-            "stdin char\nstdout disk " + logFile + "\nstderr disk " + logFile + "\nprobe closed\n");
-  // Started hidden: asked to show its window as SW_HIDE, and with no console window at all.
-  EXPECT_EQ(record("runtime-startup"), "show-window set 0\nconsole none\n");
-
-  // And the run goes on as usual.
-  ASSERT_TRUE(browserOpenedWithin(patience()));
-  stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
-  EXPECT_EQ(lastMessage(log()), "server exited");
-}
-
 // A log-off that another program vetoes, after which the user goes on working: the system
 // asks, then says the session does not end after all. The app must still be there.
-TEST_F(Launcher, ACancelledLogOffLeavesTheAppRunning) {
+TEST_F(InstalledLauncher, ACancelledLogOffLeavesTheAppRunning) {
   start();
   ASSERT_TRUE(browserOpenedWithin(patience()));
   const Process running = server();
   ASSERT_TRUE(running.valid()) << log();
-  const HWND w = watcherWindow(launcher);
+  const HWND w = watcherWindow(firstLauncher);
   DWORD_PTR answer = 0;
   ASSERT_TRUE(SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG,
                                   5000, &answer));
@@ -86,58 +26,58 @@ TEST_F(Launcher, ACancelledLogOffLeavesTheAppRunning) {
   SendMessageTimeoutW(w, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(running.ended()) << "the server did not survive the cancelled log-off";
-  EXPECT_FALSE(launcher.ended());
+  EXPECT_FALSE(firstLauncher.ended());
   EXPECT_EQ(get("/api/health").rfind("HTTP/1.1 200", 0), 0u);
   // A later stop request works as ever.
-  send(launcher, Request::close);
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  send(firstLauncher, Request::close);
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_TRUE(running.ended());
   EXPECT_EQ(lastMessage(log()), "server exited");
 }
 
 // At a real log-off Windows may end the launcher as soon as WM_ENDSESSION has been handled:
 // by then the server has ended and its end is in the log.
-TEST_F(Launcher, ALogOffIsHandledOnlyOnceTheServersEndIsLogged) {
+TEST_F(InstalledLauncher, ALogOffIsHandledOnlyOnceTheServersEndIsLogged) {
   start();
   ASSERT_TRUE(browserOpenedWithin(patience()));
   const Process running = server();
   ASSERT_TRUE(running.valid()) << log();
-  send(launcher, Request::sessionEnd);
+  send(firstLauncher, Request::sessionEnd);
   // What Windows may do right then: nothing of the launcher's runs any more.
   const bool serverEnded = running.ended();
   const std::string logged = log();
-  launcher.kill();
+  firstLauncher.kill();
   EXPECT_TRUE(serverEnded) << "the server was still running when the log-off was handled";
   EXPECT_EQ(lastMessage(logged), "server exited") << logged;
 }
 
 // '%' is legal in folder names. The system's message for a runtime that is not a program
 // names it where its "%1" stands, once: the "%1" of the path is not taken for another insert.
-TEST_F(Launcher, APercentOneInTheInstallFolderIsPartOfItsName) {
+TEST_F(InstalledLauncher, APercentOneInTheInstallFolderIsPartOfItsName) {
   layOut(root() / "q%1");
   fs::remove(runtime());
   spit(runtime(), "not a program\n");
   start();
-  const std::optional<Dialog> dialog = awaitDialog(launcher, patience());
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
   ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
   EXPECT_EQ(dialog->text, kCouldNotStartText);
   const std::vector<std::string> m = messages();
   ASSERT_EQ(m.size(), 1u) << log();
   EXPECT_EQ(m.front(), expand("start failed: {error 193}"));  // ERROR_BAD_EXE_FORMAT
-  EXPECT_NE(m.front().find(text(runtime())), std::string::npos) << m.front();
+  EXPECT_NE(m.front().find(utf8(runtime())), std::string::npos) << m.front();
   dismiss(*dialog);
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 1) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
 }
 
 // The browser program runs in the system folder, not in the launcher's (which a browser
 // started fresh would otherwise keep, so that it could not be deleted).
-TEST_F(Launcher, TheBrowserProgramRunsInTheSystemFolder) {
+TEST_F(InstalledLauncher, TheBrowserProgramRunsInTheSystemFolder) {
   fs::remove(runtime());
   startOwnServer("healthy");
   start();
-  ASSERT_TRUE(launcher.ended(6s));
+  ASSERT_TRUE(firstLauncher.ended(6s));
   ASSERT_TRUE(browserOpenedWithin(10s));
   wchar_t system[MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
@@ -150,7 +90,7 @@ TEST_F(Launcher, TheBrowserProgramRunsInTheSystemFolder) {
 // The one-launcher lock is a file of the user's own, held open without sharing: a named
 // object that another program of the session made first (any program may create a Local
 // name) holds nothing, and the lock goes with the launcher.
-TEST_F(Launcher, TheLockIsAFileInTheDataFolderThatNoOtherProgramCanTake) {
+TEST_F(InstalledLauncher, TheLockIsAFileInTheDataFolderThatNoOtherProgramCanTake) {
   const HANDLE squatter = CreateMutexW(nullptr, TRUE, L"Local\\Quenmark-launcher");
   ASSERT_NE(squatter, nullptr);
   start();
@@ -168,15 +108,15 @@ TEST_F(Launcher, TheLockIsAFileInTheDataFolderThatNoOtherProgramCanTake) {
   };
   EXPECT_EQ(openLock(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "the lock is not held";
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_EQ(openLock(), static_cast<DWORD>(ERROR_SUCCESS)) << "the lock outlived the launcher";
 }
 
 // What Wine shows of an install past MAX_PATH: the launcher, started by its short path, finds
 // its runtime and starts it by the short (8.3) forms of the runtime's path and the app folder,
 // which every version takes.
-TEST_F(Launcher, AnInstallPastMaxPathStartsByItsShortForm) {
+TEST_F(InstalledLauncher, AnInstallPastMaxPathStartsByItsShortForm) {
   if (!underWine()) GTEST_SKIP() << "Windows itself starts it: Folders/*LongerThanMaxPath";
   layOut(root() / pathFrom(kLongFolder));
   ASSERT_GE(install().wstring().size(), static_cast<std::size_t>(MAX_PATH));
@@ -186,8 +126,8 @@ TEST_F(Launcher, AnInstallPastMaxPathStartsByItsShortForm) {
   ASSERT_FALSE(m.empty()) << log();
   EXPECT_EQ(m.front().rfind("started pid ", 0), 0u) << log();
   stopServer();
-  ASSERT_TRUE(launcher.ended(5s));
-  EXPECT_EQ(launcher.exitCode(), 0) << launcher.state();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_FALSE(anyDialog());
 }
 
