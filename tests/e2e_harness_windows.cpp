@@ -79,7 +79,15 @@ fs::path fromHost(const char* path) {
 HWND watcherWindow(const Process& launcher) {
   std::vector<HWND> found;
   const DWORD pid = static_cast<DWORD>(launcher.pid());
-  waitFor([&] { return !(found = testing::windowsOfClass(pid, L"QuenmarkWatcher")).empty(); }, 10s);
+  waitFor(
+      [&] {
+        return !(found = testing::windowsOfClass(pid, L"QuenmarkWatcher")).empty() ||
+               launcher.ended();
+      },
+      10s);
+  // A launcher that ended meanwhile (a second request right after the first that ended it)
+  // has no window left, and none is missing.
+  if (found.empty() && launcher.ended()) return nullptr;
   EXPECT_EQ(found.size(), 1u) << "watcher windows of the launcher";
   if (found.empty()) return nullptr;
   EXPECT_FALSE(IsWindowVisible(found.front()));
@@ -313,7 +321,7 @@ Process spawn(const fs::path& program, const std::vector<std::wstring>& args,
 }
 
 void postClose(const Process& launcher) {
-  PostMessageW(watcherWindow(launcher), WM_CLOSE, 0, 0);
+  if (const HWND w = watcherWindow(launcher)) PostMessageW(w, WM_CLOSE, 0, 0);
 }
 
 // What the system does at log-off: asks, then tells that the session ends. The process may
@@ -321,6 +329,7 @@ void postClose(const Process& launcher) {
 // on its handling (about 5 s), so that a handling without one shows.
 void endSession(const Process& launcher) {
   const HWND w = watcherWindow(launcher);
+  if (w == nullptr) return;
   DWORD_PTR answer = 0;
   SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer);
   SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer);
@@ -328,7 +337,7 @@ void endSession(const Process& launcher) {
 
 // taskkill without /F, as a user or a script would stop it.
 void taskkill(const Process& launcher) {
-  watcherWindow(launcher);
+  if (watcherWindow(launcher) == nullptr) return;
   wchar_t system[MAX_PATH];
   GetSystemDirectoryW(system, MAX_PATH);
   const Process p = spawn(fs::path(system) / "taskkill.exe",
