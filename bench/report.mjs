@@ -339,7 +339,8 @@ const wine = raw['wine-handoff.json'];
 const stepRows = (() => {
   const linux = raw['handoff-steps.tsv'];
   const win = raw['wine-handoff-steps.tsv'];
-  const names = Object.keys(linux[0] ?? win[0] ?? {}).filter((k) => k !== 'ours' && k !== 'listeners');
+  // Wine's lines end in CR LF: the last header keeps its CR.
+  const names = Object.keys(linux[0] ?? win[0] ?? {}).filter((k) => !['ours', 'listeners'].includes(k.trim()));
   const cellOf = (rows, name) => (rows.length ? spread(rows.map((r) => r[name] / 1000), 1, 3) : '');
   const total = (rows) => (rows.length ? fmt(names.reduce((t, n) => t + median(rows.map((r) => r[n] / 1000)), 0), 3) : '');
   const notOurs = (rows) => rows.filter((r) => r.ours !== 1).length;
