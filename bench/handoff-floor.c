@@ -1,11 +1,18 @@
 /* The floor of the already-running hand-off: the work that no launcher can skip, and nothing
- * more. One GET of http://127.0.0.1:3900/api/health over loopback, then, when it answered
- * 200, one start of the browser program on http://127.0.0.1:3900, found and started as the
+ * more. One GET of http://127.0.0.1:3900/api/health over loopback; when it answered 200, one
+ * read of the system's tables of listening TCP sockets with their owners, for IPv4 and for
+ * IPv6 (a launcher on a machine shared by several users must know whose listener answered,
+ * and a connection to 127.0.0.1 can reach a listener of either table), as the launcher reads
+ * them:
+ *   Linux:   the kernel's socket diagnostics, one dump of listeners per family;
+ *   Windows: GetExtendedTcpTable from iphlpapi.dll in the system folder, per family;
+ * then one start of the browser program on http://127.0.0.1:3900, found and started as the
  * launcher finds and starts it:
  *   Linux:   the first executable xdg-open on PATH, started with posix_spawn and not waited for;
  *   Windows: rundll32.exe url.dll,FileProtocolHandler from the system folder, in that folder.
- * No data folder, no log, no deadline, no parsing past the status code. Exit status 0 when the
- * browser program was started. Built statically for both, like the launcher. */
+ * No data folder, no log, no deadline, no parsing past the status code, no reading of the
+ * tables' rows and no question about their owners' processes. Exit status 0 when the browser
+ * program was started. Built statically for both, like the launcher. */
 #include <string.h>
 #include <wchar.h>
 
@@ -18,8 +25,8 @@ static int is_ok(const char* head, long length) {
 }
 
 #ifdef _WIN32
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 static int healthy(void) {
   WSADATA wsa;
@@ -42,6 +49,25 @@ static int healthy(void) {
   }
   closesocket(s);
   return is_ok(head, got);
+}
+
+typedef DWORD(WINAPI* get_table_fn)(PVOID, PDWORD, BOOL, ULONG, int, ULONG);
+
+/* One family's table of listeners with their owners' pids (TCP_TABLE_OWNER_PID_LISTENER), in
+ * one buffer that holds some thousand rows: the call is made whatever the answer. */
+static int read_table(get_table_fn get_table, ULONG family) {
+  static char table[1 << 16];
+  DWORD size = sizeof table;
+  return get_table(table, &size, FALSE, family, 3, 0) == NO_ERROR;
+}
+
+static int listener_tables(void) {
+  const HMODULE iphlpapi = LoadLibraryExW(L"iphlpapi.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (iphlpapi == NULL) return 0;
+  const get_table_fn get_table =
+      (get_table_fn)(void*)GetProcAddress(iphlpapi, "GetExtendedTcpTable");
+  if (get_table == NULL) return 0;
+  return read_table(get_table, AF_INET) + read_table(get_table, AF_INET6) > 0;
 }
 
 static int open_browser(void) {
@@ -72,6 +98,9 @@ static int open_browser(void) {
 
 #else
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -104,6 +133,42 @@ static int healthy(void) {
   return is_ok(head, got);
 }
 
+/* One family's dump of listening TCP sockets (their uids among the fields), read to its end. */
+static int dump_listeners(int family) {
+  const int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (s < 0) return 0;
+  struct {
+    struct nlmsghdr header;
+    struct inet_diag_req_v2 request;
+  } message = {0};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = (unsigned char)family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << 10; /* TCP_LISTEN */
+  struct sockaddr_nl kernel = {0};
+  kernel.nl_family = AF_NETLINK;
+  int done = 0;
+  if (sendto(s, &message, sizeof message, 0, (struct sockaddr*)&kernel, sizeof kernel) >= 0) {
+    static char buffer[32768] __attribute__((aligned(8)));
+    while (!done) {
+      int n = (int)recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      for (const struct nlmsghdr* h = (const struct nlmsghdr*)buffer; NLMSG_OK(h, n);
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) done = 1;
+      }
+    }
+  }
+  close(s);
+  return done;
+}
+
+static int listener_tables(void) {
+  return dump_listeners(AF_INET) + dump_listeners(AF_INET6) > 0;
+}
+
 /* The launcher's search: the absolute folders of PATH (a default when it is unset), the first
  * regular file there that may be executed. */
 static int find_on_path(const char* name, char* found, size_t size) {
@@ -133,4 +198,6 @@ static int open_browser(void) {
 }
 #endif
 
-int main(void) { return healthy() && open_browser() ? 0 : 1; }
+int main(void) {
+  return healthy() && listener_tables() && open_browser() ? 0 : 1;
+}

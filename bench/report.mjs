@@ -54,6 +54,8 @@ const parsers = {
   'exe-imports.tsv': tsv,
   'wine-handoff.json': hyperfine,
   'wine-browser-calls.txt': number,
+  'handoff-steps.tsv': tsv,
+  'wine-handoff-steps.tsv': tsv,
 };
 const raw = Object.fromEntries(
   Object.entries(parsers).map(([name, parse]) => [name, parse(fs.readFileSync(path.join(rawFolder, name), 'utf8'))]),
@@ -333,6 +335,24 @@ const wine = raw['wine-handoff.json'];
   );
 }
 
+// The hand-off step by step, in process (bench-probe --steps, a fresh process a row).
+const stepRows = (() => {
+  const linux = raw['handoff-steps.tsv'];
+  const win = raw['wine-handoff-steps.tsv'];
+  // Wine's lines end in CR LF: the last header keeps its CR.
+  const names = Object.keys(linux[0] ?? win[0] ?? {}).filter((k) => !['ours', 'listeners'].includes(k.trim()));
+  const cellOf = (rows, name) => (rows.length ? spread(rows.map((r) => r[name] / 1000), 1, 3) : '');
+  const total = (rows) => (rows.length ? fmt(names.reduce((t, n) => t + median(rows.map((r) => r[n] / 1000)), 0), 3) : '');
+  const notOurs = (rows) => rows.filter((r) => r.ours !== 1).length;
+  return [
+    `| step | Linux (ms; ${linux.length} runs) | Wine (ms; ${win.length} runs) |`,
+    '|---|---|---|',
+    ...names.map((n) => `| ${n} | ${cellOf(linux, n)} | ${cellOf(win, n)} |`),
+    `| sum of the medians | ${total(linux)} | ${total(win)} |`,
+    `| runs not handed off | ${notOurs(linux)} | ${notOurs(win)} |`,
+  ];
+})();
+
 // ---- output
 const escape = (v) => String(v ?? '').replaceAll('|', '\\|');
 const table = [
@@ -435,7 +455,9 @@ ${loadRows.join('\n')}
 ## How each figure is taken
 
 - **Peers.** The hand-off floor is \`bench/handoff-floor.c\`: one GET of the health address
-  over loopback, then one start of the browser program as the launcher starts it (the first
+  over loopback, one read of the listening-socket table with owners per family (IPv4, IPv6:
+  socket diagnostics on Linux, \`GetExtendedTcpTable\` on Windows; see targets.md for why),
+  then one start of the browser program as the launcher starts it (the first
   \`xdg-open\` on PATH by \`posix_spawn\`; on Windows \`rundll32.exe url.dll,FileProtocolHandler\`
   from the system folder), linked statically, nothing else. The do-nothing floor is
   \`bench/floor.c\` (\`int main(void){return 0;}\`; on Linux linked dynamically, so it includes the
@@ -479,6 +501,17 @@ ${loadRows.join('\n')}
   \`quenmark::healthy()\` call; the peer is \`curl -fs -o /dev/null --max-time ${param('probes.curl_max_time_s')}\`;
   ${param('probes.warmup')} warm-up runs before ${param('probes.runs')} measured ones
   (the silent server: ${param('probes.silent_warmup')} before ${param('probes.silent_runs')}).
+
+## The already-running hand-off step by step
+
+In process, in the run's order, each step timed by the steady clock (QueryPerformanceCounter
+under Wine) in a fresh process per run (\`bench-probe --steps\`): the data folder, the log's
+opening, the health probe, the owner check (\`owner.load\`: loading the listener-table call;
+\`owner.v4\`, \`owner.v6\`: each family's table; \`owner.process\`: whose each listed process
+is), the log line and the browser start. What a process's own start and end cost is the wall
+time above less these.
+
+${stepRows.join('\n')}
 
 ## Checks of the run
 

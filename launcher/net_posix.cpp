@@ -31,8 +31,6 @@ void setCloexecNonblock(int descriptor) {
 }  // namespace
 
 #if defined(__linux__)
-namespace {
-
 // The uids of one family's listening TCP sockets that take connections to 127.0.0.1 on the
 // port, from the kernel's socket diagnostics. Only the table of listening sockets is walked:
 // microseconds, where reading /proc/net/tcp walks every bucket of the connection table and
@@ -96,8 +94,6 @@ std::optional<std::vector<unsigned>> tabledListenerUids(const char* path, bool i
   if (n < 0) return std::nullopt;
   return listenerUids(text, ipv6, port);
 }
-
-}  // namespace
 #endif
 
 std::optional<ListenerTable> loopbackListeners(int port) {

@@ -1,6 +1,7 @@
 // The Windows bodies of the platform seam for the network: one loopback connection with a
 // deadline on every step, and the system's table of listening sockets with their owners.
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -82,59 +83,77 @@ Listener listenerOwner(DWORD pid) {
 
 namespace {
 
-// A table of iphlpapi's, grown until it fits; empty on failure.
-template <typename Fn>
-std::vector<unsigned char> listenerTable(Fn getTable, ULONG family) {
-  std::vector<unsigned char> table;
-  DWORD size = 0;
+// A table of iphlpapi's, grown until it fits; empty on failure. Asked at once with room for
+// far more rows than a machine has listeners: each call reads the whole table again (under
+// Wine, milliseconds), so a first call only to learn the size would double the cost.
+std::vector<unsigned char> listenerTable(GetExtendedTcpTableFn getTable, ULONG family) {
+  std::vector<unsigned char> table(offsetof(MIB_TCP6TABLE_OWNER_PID, table) +
+                                   256 * sizeof(MIB_TCP6ROW_OWNER_PID));
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const DWORD r = getTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                             TCP_TABLE_OWNER_PID_LISTENER, 0);
-    if (r == NO_ERROR && !table.empty()) return table;
-    if (r != ERROR_INSUFFICIENT_BUFFER && r != NO_ERROR) return {};
+    auto size = static_cast<DWORD>(table.size());
+    const DWORD r = getTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (r == NO_ERROR) return table;
+    if (r != ERROR_INSUFFICIENT_BUFFER) return {};
     table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));  // room for a few more
-    size = static_cast<DWORD>(table.size());
   }
   return {};
 }
 
 }  // namespace
 
-std::optional<ListenerTable> loopbackListeners(int port) {
+GetExtendedTcpTableFn listenerTableCall() {
   // From the system folder, like user32: never a copy planted beside the launcher.
   const HMODULE iphlpapi = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (iphlpapi == nullptr) return std::nullopt;
-  using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
-  const auto getTable = reinterpret_cast<GetExtendedTcpTableFn>(
+  if (iphlpapi == nullptr) return nullptr;
+  return reinterpret_cast<GetExtendedTcpTableFn>(
       reinterpret_cast<void*>(GetProcAddress(iphlpapi, "GetExtendedTcpTable")));
-  if (getTable == nullptr) return std::nullopt;
+}
 
+std::optional<std::vector<DWORD>> loopbackListenerPids(GetExtendedTcpTableFn getTable, ULONG family,
+                                                       int port) {
+  const std::vector<unsigned char> bytes = listenerTable(getTable, family);
+  if (bytes.empty()) return std::nullopt;
   std::vector<DWORD> pids;
-  const std::vector<unsigned char> v4 = listenerTable(getTable, AF_INET);
-  if (v4.empty()) return std::nullopt;
-  const auto* rows4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
-  for (DWORD i = 0; i < rows4->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = rows4->table[i];
-    const std::string_view address(reinterpret_cast<const char*>(&row.dwLocalAddr), 4);
-    if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && reachesLoopback(address, false)) {
-      pids.push_back(row.dwOwningPid);
+  if (family == AF_INET) {
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(bytes.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+      const std::string_view address(reinterpret_cast<const char*>(&row.dwLocalAddr), 4);
+      if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && reachesLoopback(address, false)) {
+        pids.push_back(row.dwOwningPid);
+      }
     }
-  }
-  // The table does not say which IPv6 sockets are IPv6-only: every "::" counts.
-  const std::vector<unsigned char> v6 = listenerTable(getTable, AF_INET6);
-  if (!v6.empty()) {
-    const auto* rows6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
-    for (DWORD i = 0; i < rows6->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = rows6->table[i];
+  } else {
+    // The table does not say which IPv6 sockets are IPv6-only: every "::" counts.
+    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(bytes.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
       const std::string_view address(reinterpret_cast<const char*>(row.ucLocalAddr), 16);
       if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && reachesLoopback(address, false)) {
         pids.push_back(row.dwOwningPid);
       }
     }
   }
+  return pids;
+}
 
+std::optional<ListenerTable> loopbackListeners(int port) {
+  const GetExtendedTcpTableFn getTable = listenerTableCall();
+  if (getTable == nullptr) return std::nullopt;
+  const std::optional<std::vector<DWORD>> v4 = loopbackListenerPids(getTable, AF_INET, port);
+  if (!v4) return std::nullopt;
   ListenerTable table;  // never complete: Wine's tables may leave sockets out
-  for (DWORD pid : pids) table.listeners.push_back(listenerOwner(pid));
+  for (DWORD pid : *v4) table.listeners.push_back(listenerOwner(pid));
+  // Another user's listener decides the verdict whatever the IPv6 table holds: each table
+  // read costs milliseconds under Wine, so that one is spared.
+  if (std::any_of(table.listeners.begin(), table.listeners.end(),
+                  [](const Listener& l) { return l.ours == false; })) {
+    return table;
+  }
+  // A system without IPv6 has no such table; its listeners are all in the IPv4 one.
+  if (const auto v6 = loopbackListenerPids(getTable, AF_INET6, port)) {
+    for (DWORD pid : *v6) table.listeners.push_back(listenerOwner(pid));
+  }
   return table;
 }
 

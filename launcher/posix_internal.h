@@ -121,5 +121,13 @@ inline int pidfdSendSignal(int, int) {
 }
 #endif
 
+#if defined(__linux__)
+// The steps of loopbackListeners, each on its own so the bench can time them: the uids of one
+// family's listeners that take connections to 127.0.0.1 on the port, from the kernel's socket
+// diagnostics (nothing unless the whole dump came), or from a /proc/net table's text.
+std::optional<std::vector<unsigned>> diagnosedListenerUids(int family, int port);
+std::optional<std::vector<unsigned>> tabledListenerUids(const char* path, bool ipv6, int port);
+#endif
+
 }  // namespace platform
 }  // namespace quenmark

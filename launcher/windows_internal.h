@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher.h"
 #include "platform.h"
@@ -60,6 +61,15 @@ std::wstring withoutVerbatimPrefix(std::wstring path);
 // our user; else not ours, with what is known in its "who" ("pid 4242, not our user's", an
 // elevated process, one that no longer exists); pid 0 (no process named) says nothing.
 Listener listenerOwner(DWORD pid);
+
+// The steps of loopbackListeners, each on its own so the bench can time them: the table call
+// from iphlpapi in the system folder (nullptr when it cannot be had), and the owners' pids of
+// one family's listeners that take connections to 127.0.0.1 on the port (nothing when the
+// table cannot be read).
+using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+GetExtendedTcpTableFn listenerTableCall();
+std::optional<std::vector<DWORD>> loopbackListenerPids(GetExtendedTcpTableFn getTable, ULONG family,
+                                                       int port);
 
 }  // namespace platform
 }  // namespace quenmark

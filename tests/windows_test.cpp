@@ -11,6 +11,8 @@
 // After windows.h, which it builds on.
 #include <shellapi.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cwchar>
 #include <filesystem>
 #include <vector>
@@ -164,6 +166,76 @@ TEST(WindowsListeners, TheOwnerOfAProcessById) {
     EXPECT_EQ(l.ours, c.ours) << c.name;
     EXPECT_EQ(l.who, c.who) << c.name;
   }
+}
+
+// A stand-in for GetExtendedTcpTable over a fixed IPv4 table of listeners, counting its calls.
+// A plain function pointer carries no state, so the table lives here.
+struct FakeListenerTable {
+  std::vector<MIB_TCPROW_OWNER_PID> rows;
+  int calls = 0;
+};
+FakeListenerTable fakeTable;
+
+DWORD WINAPI fakeGetTable(PVOID table, PDWORD size, BOOL, ULONG family, TCP_TABLE_CLASS kind,
+                          ULONG) {
+  ++fakeTable.calls;
+  if (family != AF_INET || kind != TCP_TABLE_OWNER_PID_LISTENER) return ERROR_INVALID_PARAMETER;
+  const auto needed = static_cast<DWORD>(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
+                                         fakeTable.rows.size() * sizeof(MIB_TCPROW_OWNER_PID));
+  if (table == nullptr || *size < needed) {
+    *size = needed;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  auto* out = static_cast<MIB_TCPTABLE_OWNER_PID*>(table);
+  out->dwNumEntries = static_cast<DWORD>(fakeTable.rows.size());
+  std::copy(fakeTable.rows.begin(), fakeTable.rows.end(), out->table);
+  return NO_ERROR;
+}
+
+MIB_TCPROW_OWNER_PID listenerRow(const char* address, int port, DWORD pid) {
+  MIB_TCPROW_OWNER_PID row{};
+  row.dwState = MIB_TCP_STATE_LISTEN;
+  inet_pton(AF_INET, address, &row.dwLocalAddr);
+  row.dwLocalPort = htons(static_cast<u_short>(port));
+  row.dwOwningPid = pid;
+  return row;
+}
+
+TEST(WindowsListenerTable, OneCallWhenTheTableFitsAndEveryRowReadWhenItGrows) {
+  // Each call reads the system's whole table again (under Wine, milliseconds): a table that
+  // fits the first buffer takes one call, not a size query and then the read.
+  const std::vector<MIB_TCPROW_OWNER_PID> reaching = {
+      listenerRow("127.0.0.1", 3900, 11),
+      listenerRow("0.0.0.0", 3900, 12),
+  };
+  const std::vector<MIB_TCPROW_OWNER_PID> elsewhere = {
+      listenerRow("10.0.0.5", 3900, 13),   // takes no connection to 127.0.0.1
+      listenerRow("127.0.0.1", 3901, 14),  // another port
+  };
+  struct Case {
+    const char* name;
+    std::size_t filler;  // listeners on other ports ahead of the interesting rows
+    int calls;
+  } cases[] = {
+      {"a few listeners", 0, 1},
+      {"more than the first buffer holds", 5000, 2},
+  };
+  for (const Case& c : cases) {
+    fakeTable = {};
+    for (std::size_t i = 0; i < c.filler; ++i) {
+      fakeTable.rows.push_back(listenerRow("0.0.0.0", 10000 + static_cast<int>(i % 5000), 99));
+    }
+    fakeTable.rows.insert(fakeTable.rows.end(), elsewhere.begin(), elsewhere.end());
+    fakeTable.rows.insert(fakeTable.rows.end(), reaching.begin(), reaching.end());
+    const std::optional<std::vector<DWORD>> pids =
+        platform::loopbackListenerPids(fakeGetTable, AF_INET, 3900);
+    ASSERT_TRUE(pids) << c.name;
+    EXPECT_EQ(*pids, (std::vector<DWORD>{11, 12})) << c.name;
+    EXPECT_EQ(fakeTable.calls, c.calls) << c.name;
+  }
+  // A table that cannot be read says nothing, rather than "no listeners".
+  fakeTable = {};
+  EXPECT_FALSE(platform::loopbackListenerPids(fakeGetTable, AF_INET6, 3900));
 }
 
 }  // namespace
