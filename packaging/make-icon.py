@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Draws the Quenmark icon and writes it as quenmark.ico (16, 24, 32, 48 and 256 pixels).
+"""Draws the Quenmark icon and writes it as quenmark.ico (16, 24, 32, 48 and 256 pixels) and,
+for Linux desktops, as PNG files in the hicolor theme's layout (SIZExSIZE/apps/quenmark.png).
+
+    make-icon.py [ICO] [HICOLOR_DIR]
 
 The mark: a teal rounded square holding a white ring with a short tail at its lower right,
 a "Q" reduced to two strokes. Everything is computed per pixel with anti-aliasing, so the
@@ -7,6 +10,7 @@ file is reproducible from this script alone. Small sizes are stored as 32-bit bi
 256-pixel one as PNG, as Windows expects.
 """
 import math
+import os
 import struct
 import sys
 import zlib
@@ -78,7 +82,7 @@ def png_frame(size, rows):
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
-def main(path):
+def write_ico(path):
     sizes = [16, 24, 32, 48, 256]
     frames = [png_frame(s, render(s)) if s == 256 else bmp_frame(s, render(s)) for s in sizes]
     out = struct.pack("<HHH", 0, 1, len(frames))
@@ -90,5 +94,16 @@ def main(path):
         f.write(out + b"".join(frames))
 
 
+def write_hicolor(folder):
+    # The sizes desktops look up for application icons in menus, docks and switchers.
+    for s in [16, 24, 32, 48, 64, 128, 256]:
+        apps = os.path.join(folder, f"{s}x{s}", "apps")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "quenmark.png"), "wb") as f:
+            f.write(png_frame(s, render(s)))
+
+
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "quenmark.ico")
+    write_ico(sys.argv[1] if len(sys.argv) > 1 else "quenmark.ico")
+    if len(sys.argv) > 2:
+        write_hicolor(sys.argv[2])

@@ -1,4 +1,4 @@
-; The per-user Quenmark installer. Built by packaging/make-release, which passes VERSION,
+; The per-user Quenmark installer. Built by packaging/pack-windows, which passes VERSION,
 ; SOURCE (the laid-out install folder), ICON, OUTFILE and, for a signed release, SIGN (the
 ; command that signs a program in place).
 Unicode true

@@ -391,7 +391,7 @@ void InstalledLauncher::SetUp() {
       << "these tests through CTest, which registers it for the run (on Windows, a default "
       << "browser chosen in the settings comes first: the suite needs a profile without one)";
   ASSERT_TRUE(fs::exists(fromHost(NODE_EXECUTABLE)))
-      << NODE_EXECUTABLE << " is missing: scripts/fetch-node-win puts it there, or configure "
+      << NODE_EXECUTABLE << " is missing: scripts/fetch-node win puts it there, or configure "
       << "with -DQUENMARK_NODE_WIN_EXE=<path of a Windows node.exe>";
   for (const char* folder : {"record", "profile", "work"}) fs::create_directories(root() / folder);
   layOut(root() / pathFrom("Quen mark Zoë"));

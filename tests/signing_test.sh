@@ -29,12 +29,16 @@ verify() {  # verify FILE WHAT: a signature by the throwaway certificate that ve
   grep -q "Subject: /CN=Quenmark throwaway test signer" "$work/verify.out" || fail "$2: another signer"
 }
 
-# TMPDIR: makensis signs the uninstaller in a temporary file of its own.
-TMPDIR="$work" QUENMARK_SIGN_PKCS12="$work/signer.p12" QUENMARK_SIGN_PASSWORD_FILE="$work/password" \
-  "$source/packaging/make-release" "$version" "$exe" "$node" "$source" "$work/stage" \
-  "$work/dist" > "$work/release.log" 2>&1 || { cat "$work/release.log" >&2; fail "make-release"; }
+# release: the Windows downloads packed, then published into $work/dist, as the release
+# command does it. TMPDIR: makensis signs the uninstaller in a temporary file of its own.
+release() {
+  TMPDIR="$work" "$source/packaging/pack-windows" "$version" "$exe" "$node" "$source" "$work/stage" &&
+    "$source/packaging/publish" "$work/dist" "$work/stage/downloads"
+}
+QUENMARK_SIGN_PKCS12="$work/signer.p12" QUENMARK_SIGN_PASSWORD_FILE="$work/password" release \
+  > "$work/release.log" 2>&1 || { cat "$work/release.log" >&2; fail "the release"; }
 ! grep -qF "$(cat "$work/password")" "$work/release.log" || fail "the password is in the output"
-! grep -q "unsigned" "$work/release.log" || fail "a signed release says it is unsigned"
+! grep -q "programs are unsigned" "$work/release.log" || fail "a signed release says it is unsigned"
 for what in Quenmark.exe Uninstall.exe "Quenmark-$version-win64-setup.exe"; do
   grep -qx "sign: signed $what" "$work/release.log" || fail "the log does not name $what as signed"
 done
@@ -56,10 +60,9 @@ grep -q "^signed with: osslsigncode" "$work/dist/BUILDINFO" || fail "BUILDINFO: 
 openssl rand -hex 24 > "$work/wrong-password"
 while read -r case password url; do
   status=0
-  TMPDIR="$work" QUENMARK_SIGN_PKCS12="$work/signer.p12" QUENMARK_SIGN_PASSWORD_FILE="$work/$password" \
-    QUENMARK_SIGN_TIMESTAMP_URL="$url" "$source/packaging/make-release" "$version" "$exe" "$node" \
-    "$source" "$work/stage" "$work/dist" > "$work/failed.log" 2>&1 || status=$?
-  [ "$status" != 0 ] || fail "$case: make-release reported success"
+  QUENMARK_SIGN_PKCS12="$work/signer.p12" QUENMARK_SIGN_PASSWORD_FILE="$work/$password" \
+    QUENMARK_SIGN_TIMESTAMP_URL="$url" release > "$work/failed.log" 2>&1 || status=$?
+  [ "$status" != 0 ] || fail "$case: the release reported success"
   grep -q "^sign: osslsigncode could not sign Quenmark.exe" "$work/failed.log" ||
     fail "$case: no clear error: $(tail -3 "$work/failed.log")"
   (cd "$work/dist" && sha256sum ./*) | cmp -s - "$work/good" ||

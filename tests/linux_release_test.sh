@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The Linux download as a user meets it, in a fresh home: unpack, install.sh, the desktop entry
+# valid and pointing at the installed launcher, the launcher started the way a desktop starts
+# it (gio launch: the entry's Exec line as the desktop parses it) with the bundled runtime, the
+# sample app answering and the browser hand-off recorded; an upgrade while the old version
+# runs (it goes on from its own files, a second start hands off to it, the next start is the
+# new version, the next install removes the old files); uninstall.sh while it runs (it stops
+# it, removes what the install made, keeps the data folder). Once into the default folder and
+# once into a folder whose name needs every kind of quoting in Exec.
+#   linux_release_test.sh TARBALL
+set -euo pipefail
+tarball=$(realpath "$1")
+. "$(dirname "$0")/installer_common.sh"
+for tool in gio desktop-file-validate curl; do
+  command -v "$tool" >/dev/null || fail "$tool is needed (Debian packages libglib2.0-bin, desktop-file-utils, curl)"
+done
+work=$(mktemp -d)
+home=$work/home
+stop_ours() {  # every process that runs a program from the test's folder
+  local p
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/exe" 2>/dev/null)" in "$work"/*) kill -KILL "${p#/proc/}" 2>/dev/null || true ;; esac
+  done
+}
+trap 'stop_ours; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+port_closed || fail "port 3900 is taken before the test"
+
+mkdir -p "$home" "$work/bin" "$work/run" && chmod 700 "$work/run"
+cat > "$work/bin/xdg-open" <<'SH'
+#!/bin/sh
+echo "$*" >> "$BROWSER_CALLS"
+SH
+chmod +x "$work/bin/xdg-open"
+export HOME=$home XDG_RUNTIME_DIR=$work/run PATH="$work/bin:$PATH" BROWSER_CALLS=$work/browser-calls
+unset XDG_DATA_HOME
+share=$home/.local/share
+log=$share/Quenmark/launcher.log
+(cd "$work" && tar xzf "$tarball")
+download=$(echo "$work"/quenmark-*-linux-x64)
+version=$(cat "$download/VERSION")
+! readelf -l "$download/quenmark" | grep -q "Requesting program interpreter" ||
+  fail "the download's quenmark is not a static program"
+
+browser_calls() { [ -f "$BROWSER_CALLS" ] && wc -l < "$BROWSER_CALLS" || echo 0; }
+more_calls_than() { [ "$(browser_calls)" -gt "$1" ]; }
+lines() { [ -f "$log" ] && grep -c "$1" "$log" || echo 0; }
+# launch: the desktop entry as a desktop starts it; waits for one more browser call.
+launch() {
+  local before
+  before=$(browser_calls)
+  gio launch "$share/applications/quenmark.desktop" || fail "gio launch failed"
+  waitfor 20 more_calls_than "$before" || fail "no browser call after the start: $(cat "$log")"
+  ! grep -vqx "http://127.0.0.1:3900" "$BROWSER_CALLS" || fail "browser calls: $(cat "$BROWSER_CALLS")"
+}
+# gone PID: ended (a zombie too: gio leaves the launcher to whoever reaps orphans here)
+gone() { ! kill -0 "$1" 2>/dev/null || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+server_pid() { sed -n 's/.* started pid \([0-9]*\)$/\1/p' "$log" | tail -1; }
+launcher_of() { ps -o ppid= -p "$1" | tr -d ' '; }
+# runs_from PID FOLDER: the process's program is in FOLDER
+runs_from() { case "$(readlink "/proc/$1/exe")" in "$2"/*) return 0 ;; esac; return 1; }
+
+# check_install FOLDER: the folder, the entry, the icons.
+check_install() {
+  local folder=$1 entry=$share/applications/quenmark.desktop exec
+  [ -x "$folder/quenmark" ] && [ -x "$folder/current/runtime/node" ] &&
+    [ -f "$folder/current/app/src/velthorn-server.mjs" ] || fail "incomplete install in $folder: $(ls -la "$folder")"
+  desktop-file-validate "$entry" || fail "the desktop entry is not valid: $(cat "$entry")"
+  for key in "Type=Application" "Name=Quenmark" "Icon=quenmark" "Terminal=false" "StartupNotify=false"; do
+    grep -qx "$key" "$entry" || fail "the desktop entry lacks $key: $(cat "$entry")"
+  done
+  grep -q "^Categories=.*;$" "$entry" || fail "the desktop entry has no categories"
+  exec=$(sed -n 's/^Exec=//p' "$entry")
+  case "$exec" in '"/'*) ;; *) fail "Exec does not name an absolute path: $exec" ;; esac
+  for size in 16 24 32 48 64 128 256; do
+    [ -f "$share/icons/hicolor/${size}x$size/apps/quenmark.png" ] || fail "no ${size}x$size icon"
+  done
+}
+
+# An older version, made from the download: another VERSION, the same files.
+old=$work/quenmark-0.0.9-linux-x64
+cp -R "$download" "$old"
+echo 0.0.9 > "$old/VERSION"
+
+# A folder that no desktop entry can name, or that the runtime cannot load the app from, is
+# refused before anything is made.
+while IFS='|' read -r folder says; do
+  status=0
+  "$download/install.sh" "$work/$folder" > "$work/install.out" 2>&1 || status=$?
+  [ "$status" != 0 ] && grep -qF "holds a $says" "$work/install.out" && [ ! -e "$work/$folder" ] &&
+    [ ! -e "$share" ] || fail "$folder was not refused cleanly: $(cat "$work/install.out")"
+done <<'TABLE'
+100% sure|%
+back\slash|\
+tab	here|control character
+TABLE
+
+while IFS='|' read -r case folder; do
+  echo "== $case"
+  rm -rf "$share" "$BROWSER_CALLS"
+  args=()
+  if [ "$folder" = default ]; then
+    folder=$share/quenmark
+  else
+    folder=$work/$folder
+    args=("$folder")
+  fi
+  "$old/install.sh" "${args[@]}" > "$work/install.out" || fail "$case: install of 0.0.9: $(cat "$work/install.out")"
+  check_install "$folder"
+  launch
+  first=$(server_pid)
+  first_launcher=$(launcher_of "$first")
+  old_folder=$(readlink -f "$folder/current")
+  runs_from "$first" "$old_folder" || fail "$case: the server does not run the bundled runtime: $(readlink "/proc/$first/exe")"
+  serves_sample || fail "$case: the sample app does not answer"
+
+  # Upgrade while 0.0.9 runs: it goes on, from its own files; a second start hands off to it.
+  "$download/install.sh" "${args[@]}" > "$work/install.out" || fail "$case: upgrade: $(cat "$work/install.out")"
+  check_install "$folder"
+  new_folder=$(readlink -f "$folder/current")
+  [ "$new_folder" != "$old_folder" ] && [ "$(cat "$new_folder/VERSION")" = "$version" ] ||
+    fail "$case: current is $new_folder after the upgrade"
+  [ -x "$old_folder/runtime/node" ] || fail "$case: the running version's files were removed"
+  grep -q "kept $old_folder: a running Quenmark uses it" "$work/install.out" ||
+    fail "$case: the install does not say it kept the running version: $(cat "$work/install.out")"
+  kill -0 "$first" && serves_sample || fail "$case: the running server did not survive the upgrade"
+  launch
+  [ "$(lines "already running; opening browser")" = 1 ] || fail "$case: the second start did not hand off: $(cat "$log")"
+  [ "$(server_pid)" = "$first" ] || fail "$case: the second start started a server"
+
+  # The next start, once 0.0.9 has stopped, is the new version; the next install removes 0.0.9.
+  kill -TERM "$first_launcher"
+  waitfor 10 gone "$first_launcher" && waitfor 10 port_closed || fail "$case: 0.0.9 did not stop"
+  launch
+  second=$(server_pid)
+  [ "$second" != "$first" ] && runs_from "$second" "$new_folder" ||
+    fail "$case: the start after the upgrade is not the new version: $(readlink "/proc/$second/exe")"
+  "$download/install.sh" "${args[@]}" > "$work/install.out" || fail "$case: reinstall: $(cat "$work/install.out")"
+  [ ! -e "$old_folder" ] || fail "$case: the next install left $old_folder"
+  [ -e "$new_folder" ] || fail "$case: the reinstall removed the running version's files"
+  serves_sample || fail "$case: the running server did not survive the reinstall"
+
+  # Uninstall while it runs: it stops it, removes everything the installs made, keeps the data.
+  second_launcher=$(launcher_of "$second")
+  "$folder/uninstall.sh" > "$work/uninstall.out" || fail "$case: uninstall: $(cat "$work/uninstall.out")"
+  gone "$second_launcher" && gone "$second" || fail "$case: uninstall left Quenmark running"
+  [ ! -e "$folder" ] || fail "$case: uninstall left $(find "$folder" | head -5)"
+  left=$(find "$share/applications" "$share/icons" -name 'quenmark*')
+  [ -z "$left" ] || fail "$case: uninstall left $left"
+  grep -q "server exited" "$log" || fail "$case: the data folder's log is gone or incomplete"
+  [ -f "$share/Quenmark/sample-state.json" ] || fail "$case: the app's data is gone"
+  echo "$case: installed, started, upgraded while running, uninstalled"
+done <<TABLE
+default|default
+folder needing quotes|Apps & Tools/Quen mark \$HOME "q" \`x\` 'it' Zoë 😀
+TABLE
+echo "linux release: passed"
