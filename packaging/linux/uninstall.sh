@@ -53,6 +53,10 @@ while IFS= read -r path; do
     rm -rf "$path"
   else
     rm -f "$path"
+    # The icon's size folders, when nothing else is in them.
+    case "$path" in */icons/hicolor/*/apps/quenmark.png)
+      rmdir "${path%/quenmark.png}" "${path%/apps/quenmark.png}" 2>/dev/null || true ;;
+    esac
   fi
 done < "$manifest"
 rm -f "$manifest"
