@@ -17,7 +17,8 @@ using platform::fd;
 using platform::Handle;
 using platform::Requests;
 
-// Spawn attributes that give a child the signal state of a fresh process, whatever we block.
+// Spawn attributes that give a child the signal state of a fresh process, whatever we block,
+// but for the stop signals the launcher was started with ignored, which stay ignored.
 struct CleanSignals {
   posix_spawnattr_t attr;
   CleanSignals() {
@@ -28,6 +29,9 @@ struct CleanSignals {
     sigfillset(&all);
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      if (platform::ignoredAtStart(sig)) sigdelset(&all, sig);
+    }
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -70,6 +70,14 @@ inline void closeOnExecFrom3(int maxFd) {
   for (int f = 3; f < maxFd; ++f) ::fcntl(f, F_SETFD, FD_CLOEXEC);
 }
 
+// Whether SIG is one of the stop signals that the launcher was started with ignored. The
+// programs it starts keep that: under nohup a hang-up is meant to reach none of them.
+inline bool ignoredAtStart(int sig) {
+  if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) return false;
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 // The signals that are stop requests: SIGINT, SIGTERM and SIGHUP, but for any that the
 // launcher was started with ignored. Under nohup a hang-up is meant to change nothing; and a
 // blocked signal is queued even when its action is to ignore it, so it must not be blocked.
@@ -78,9 +86,7 @@ inline sigset_t requestSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaddset(&set, sig);
+    if (!ignoredAtStart(sig)) sigaddset(&set, sig);
   }
   return set;
 }

@@ -128,7 +128,9 @@ struct ChildPlan {
 #endif
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (!ignoredAtStart(sig)) ::sigaction(sig, &standard, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

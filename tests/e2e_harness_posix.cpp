@@ -30,6 +30,7 @@ namespace {
 // program for BROWSER_SECONDS.
 constexpr const char* kBrowserStandIn = R"(#!/bin/sh
 ls -l /proc/$$/fd/ >> "$RECORD/browser-fds" 2>&1
+grep '^SigIgn:' /proc/$$/status >> "$RECORD/browser-ignored"
 printf '%s\n' "$*" >> "$RECORD/browser"
 sleep "${BROWSER_SECONDS:-0}"
 )";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,12 +116,26 @@ class SignalIgnoredAtStart {
   struct sigaction before_ {};
 };
 
+// Whether a kernel SigIgn line ("SigIgn:\t<hex mask>") has SIG in it.
+bool ignores(const std::string& sigIgnLine, int sig) {
+  const std::size_t tab = sigIgnLine.find('\t');
+  if (sigIgnLine.rfind("SigIgn:", 0) != 0 || tab == std::string::npos) return false;
+  return (std::stoull(sigIgnLine.substr(tab + 1), nullptr, 16) >> (sig - 1) & 1) != 0;
+}
+
 TEST_F(InstalledLauncher, AHangUpInheritedAsIgnoredChangesNothing) {
+  useRecordingRuntime();
   {
     const SignalIgnoredAtStart nohup(SIGHUP);
     start();
   }
   ASSERT_TRUE(browserOpenedWithin(patience()));
+  // What it starts keeps the hang-up ignored, as under nohup any program does; nothing else.
+  for (const char* seen : {"runtime-ignored", "browser-ignored"}) {
+    const std::string line = record(seen);
+    EXPECT_TRUE(ignores(line, SIGHUP)) << seen << ": " << line;
+    EXPECT_FALSE(ignores(line, SIGTERM)) << seen << ": " << line;
+  }
   const Process running = server();
   ASSERT_TRUE(running.valid());
   send(firstLauncher, Request::hangUp);
