@@ -10,6 +10,10 @@
 set -eu
 fail() { echo "uninstall.sh: $*" >&2; exit 1; }
 target=$(cd "$(dirname "$0")" && pwd -P)
+# Run as current/uninstall.sh (or from a version folder): the install is the folder above.
+if [ ! -L "$target/current" ] && [ -L "$target/../current" ]; then
+  target=$(cd "$target/.." && pwd -P)
+fi
 manifest=$target/installed-files
 [ -L "$target/current" ] && [ -f "$manifest" ] ||
   fail "$target is not a Quenmark install made by install.sh (no current link or installed-files)"
