@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "owner.h"
 #include "platform.h"
 
 namespace quenmark {
@@ -70,6 +71,8 @@ std::string chooseHome(const std::optional<std::string>& home, std::string_view 
 // The home folder of the uid in a password database in the /etc/passwd format; empty when
 // no entry has that uid.
 std::string passwdHome(std::string_view database, unsigned uid);
+// The name of the uid's entry in such a database; empty when no entry has that uid.
+std::string passwdName(std::string_view database, unsigned uid);
 // LOCALAPPDATA when non-empty, else the profile folder joined with AppData and Local.
 std::string windowsBaseFolder(const std::optional<std::string>& localAppData,
                               std::string_view userProfile);
@@ -115,55 +118,25 @@ struct ResponseHead {
 ResponseHead parseHead(std::string_view bytes);
 bool isRedirect(int status);
 
-// One GET of the address with an overall time limit, following up to ten redirects; true
-// exactly for a final status 200.
-bool probe(std::string_view url, std::chrono::milliseconds limit);
-// ---- whose server answers
+// One GET of the address with an overall time limit, following up to ten redirects within its
+// origin (a Location naming another host or port ends the probe, unconnected); true exactly
+// for a final status 200. onAnswer, when given, gets that answer's connection while it is
+// still open, before the probe closes it.
+bool probe(std::string_view url, std::chrono::milliseconds limit,
+           const std::function<void(const platform::Socket&)>& onAnswer = {});
+// ---- the health check
 
-// The port is one for the whole machine, shared by every user signed in to it: an answer
-// counts only when it comes from a listener of the launcher's own user.
-struct Ownership {
-  enum class Verdict { ours, others, unknown } verdict = Verdict::unknown;
-  std::string who;  // another user's listener, for the log: "pid 4242", "uid 1001"
-};
-// The verdict over every listener that a connection to 127.0.0.1 could reach: another's when
-// any is not ours; ours when each is; another's too when a complete table shows none at all
-// (the connection was redirected elsewhere); unknown when the system cannot say (no table, a
-// table that may leave sockets out and shows none, or a listener whose owner it does not
-// name): the launcher then trusts the answer, as it must where the platform gives no way to
-// tell.
-Ownership ownership(const std::optional<platform::ListenerTable>& table);
-// Who answered when a complete table shows no listener that the connection could reach.
-inline constexpr std::string_view kRedirected =
-    "no listener takes 127.0.0.1:3900 here: the connection was redirected";
-// Whether a socket bound to the address (4 or 16 bytes, network order) takes connections to
-// 127.0.0.1: 127.0.0.1 itself or the any-address, as IPv4 or in v4-mapped form (::ffff:0.0.0.0,
-// ::ffff:127.0.0.1), or "::" when the socket is not IPv6-only. v6only false where the system
-// does not say: such a "::" counts, the safe side.
-bool reachesLoopback(std::string_view address, bool v6only);
-// The listeners in a /proc/net/tcp or /proc/net/tcp6 table that a connection to 127.0.0.1 on
-// the port could reach, with their owners' uids. The table does not say which sockets are
-// IPv6-only: every "::" counts.
-std::vector<unsigned> listenerUids(std::string_view table, bool ipv6, int port);
-// One datagram of the kernel's answer to a socket-diagnostics dump of listening TCP sockets
-// (Linux): the uids of the listeners in it that reach 127.0.0.1 on the port, IPv6-only ones
-// left out; and whether the dump goes on, has ended, or failed (an error message, a dump that
-// ended with an error, a message cut short or too short for a socket): a failed answer says
-// nothing. Messages of other types are skipped.
-struct DiagnosticsPart {
-  enum class State { more, done, failed } state = State::failed;
-  std::vector<unsigned> uids;
-};
-DiagnosticsPart readDiagnostics(std::string_view datagram, int port);
-
+// The health address probed, and whose socket accepted the connection that answered.
 struct Health {
-  bool answered = false;               // a 200 from the health address
-  std::optional<std::string> foreign;  // that answer's listener is another user's: who
-  bool ours() const { return answered && !foreign; }
+  bool answered = false;  // a final 200 from the health address
+  SocketOwner owner;      // the owner of the socket that sent it, asked while it was open
+  bool ours() const { return answered && trusted(owner); }
+  // It answered, but not from a process of ours: our browser never goes there.
+  bool foreign() const { return answered && !trusted(owner); }
 };
-// The health address probed, and whose listener answered.
+// The health address probed, and whose socket answered.
 Health checkHealth();
-// The launcher's health check of its fixed loopback address: a 200 from our own listener.
+// The launcher's health check of its fixed loopback address: a 200 from our own server.
 bool healthy();
 
 // ---- the server

@@ -34,17 +34,17 @@ void startWatcher(const std::shared_ptr<Supervision>& supervision) {
   }
 }
 
-// The health check of a wait: a 200 counts only from our own user's listener. One from
-// another user's is refused, and the log says so the first time, since no browser opens then.
+// The health check of a wait: a 200 counts only from a socket of our own user's. One from
+// anyone else's is refused, and the log says so the first time, since no browser opens then.
 struct HealthWatch {
   const platform::Handle& log;
-  bool told = false;  // another user's answer is in the log already
+  bool told = false;  // a refused answer is in the log already
 
   bool healthy() {
     const Health health = checkHealth();
-    if (health.foreign && !told) {
-      logf(log, "port %d answered, but from another user's process (%s); not opening the browser",
-           kPort, health.foreign->c_str());
+    if (health.foreign() && !told) {
+      logf(log, "port %d answered, but from %s; not opening the browser", kPort,
+           ownerText(health.owner).c_str());
       told = true;
     }
     return health.ours();
@@ -135,6 +135,13 @@ int run() {
           handOff(log);
           return 0;
         }
+        // The holder gave up beside someone else's server, and told the user so. A start of
+        // ours could only fail the same way: one double click, one dialog.
+        if (watch.told && running.foreign()) {
+          logf(log, "port %d still answers from %s; not starting a second server", kPort,
+               ownerText(running.owner).c_str());
+          return 0;
+        }
     }
   }
 
@@ -152,9 +159,9 @@ int run() {
 
   // Another user's server (or a program squatting the port) is never handed our user's
   // browser: we go on as if nothing answered, and our own start then fails visibly.
-  if (running.foreign) {
-    logf(log, "port %d is held by another user's process (%s); starting our own server", kPort,
-         running.foreign->c_str());
+  if (running.foreign()) {
+    logf(log, "port %d is held by %s; starting our own server", kPort,
+         ownerText(running.owner).c_str());
   }
   platform::Spawned spawned = platform::spawnServer({
       .program = paths.runtime,
@@ -176,7 +183,7 @@ int run() {
   startWatcher(supervision);
 
   // Another user's server that answered before ours started is in the log already.
-  HealthWatch watch{log, running.foreign.has_value()};
+  HealthWatch watch{log, running.foreign()};
   const Readiness readiness = awaitHealthy(watch, server, Clock::now() + kReadyDeadline);
   bool answered = readiness == Readiness::healthy;
   if (answered) {
@@ -192,6 +199,10 @@ int run() {
   logf(log, "server exited");
   // A server that never answered and ended by itself failed to start, whenever it ended.
   if (!answered && !supervision->stopRequested) {
+    // Most often the port was taken: say by what, looked up only now that it matters.
+    if (const std::optional<std::string> holder = holderLine(platform::portHolders(kPort), kPort)) {
+      logf(log, "%s", holder->c_str());
+    }
     logf(log, "start failed: %s", kEndedBeforeReady.data());
     return failStart(kCouldNotStart, lock, requests);
   }

@@ -1,5 +1,5 @@
 // The Windows bodies of the platform seam for the network: one loopback connection with a
-// deadline on every step, and the system's table of listening sockets with their owners.
+// deadline on every step.
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -35,127 +35,7 @@ bool selectUntil(SOCKET s, bool write, Clock::time_point deadline) {
   }
 }
 
-// The user a token runs as, as SID bytes; empty when it cannot be read.
-std::vector<unsigned char> tokenUser(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-  const Handle owned = own(token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> info(size);
-  if (size == 0 || !GetTokenInformation(token, TokenUser, info.data(), size, &size)) return {};
-  const PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-  const unsigned char* bytes = static_cast<const unsigned char*>(sid);
-  return {bytes, bytes + GetLengthSid(sid)};
-}
-
 }  // namespace
-
-Listener listenerOwner(DWORD pid) {
-  const std::string id = "pid " + std::to_string(pid);
-  // No process has id 0 of its own: such a row means the system does not know the owner.
-  if (pid == 0) return {id, std::nullopt};
-  const Handle process = own(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) {
-    // Gone since the table was read; else one we may not open, which this user's own
-    // processes, even elevated ones, never are: another user's.
-    if (GetLastError() == ERROR_INVALID_PARAMETER) {
-      return {id + ", a process that no longer exists", false};
-    }
-    return {id + ", not our user's (it may not be opened)", false};
-  }
-  // An ended process, still held open somewhere, listens no more: the row was stale.
-  DWORD status = 0;
-  if (GetExitCodeProcess(native(process), &status) && status != STILL_ACTIVE) {
-    return {id + ", a process that no longer exists", false};
-  }
-  std::vector<unsigned char> theirs = tokenUser(native(process));
-  if (theirs.empty()) {
-    return {id + ", an elevated or protected process (its token may not be read)", false};
-  }
-  std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
-  if (ours.empty()) return {id + ", whose user cannot be compared with ours", false};
-  if (EqualSid(theirs.data(), ours.data()) == FALSE) {
-    return {id + ", not our user's", false};
-  }
-  return {id, true};
-}
-
-namespace {
-
-// A table of iphlpapi's, grown until it fits; empty on failure. Asked at once with room for
-// far more rows than a machine has listeners: each call reads the whole table again (under
-// Wine, milliseconds), so a first call only to learn the size would double the cost.
-std::vector<unsigned char> listenerTable(GetExtendedTcpTableFn getTable, ULONG family) {
-  std::vector<unsigned char> table(offsetof(MIB_TCP6TABLE_OWNER_PID, table) +
-                                   256 * sizeof(MIB_TCP6ROW_OWNER_PID));
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto size = static_cast<DWORD>(table.size());
-    const DWORD r = getTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
-    if (r == NO_ERROR) return table;
-    if (r != ERROR_INSUFFICIENT_BUFFER) return {};
-    table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));  // room for a few more
-  }
-  return {};
-}
-
-}  // namespace
-
-GetExtendedTcpTableFn listenerTableCall() {
-  // From the system folder, like user32: never a copy planted beside the launcher.
-  const HMODULE iphlpapi = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (iphlpapi == nullptr) return nullptr;
-  return reinterpret_cast<GetExtendedTcpTableFn>(
-      reinterpret_cast<void*>(GetProcAddress(iphlpapi, "GetExtendedTcpTable")));
-}
-
-std::optional<std::vector<DWORD>> loopbackListenerPids(GetExtendedTcpTableFn getTable, ULONG family,
-                                                       int port) {
-  const std::vector<unsigned char> bytes = listenerTable(getTable, family);
-  if (bytes.empty()) return std::nullopt;
-  std::vector<DWORD> pids;
-  if (family == AF_INET) {
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(bytes.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-      const std::string_view address(reinterpret_cast<const char*>(&row.dwLocalAddr), 4);
-      if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && reachesLoopback(address, false)) {
-        pids.push_back(row.dwOwningPid);
-      }
-    }
-  } else {
-    // The table does not say which IPv6 sockets are IPv6-only: every "::" counts.
-    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(bytes.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
-      const std::string_view address(reinterpret_cast<const char*>(row.ucLocalAddr), 16);
-      if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && reachesLoopback(address, false)) {
-        pids.push_back(row.dwOwningPid);
-      }
-    }
-  }
-  return pids;
-}
-
-std::optional<ListenerTable> loopbackListeners(int port) {
-  const GetExtendedTcpTableFn getTable = listenerTableCall();
-  if (getTable == nullptr) return std::nullopt;
-  const std::optional<std::vector<DWORD>> v4 = loopbackListenerPids(getTable, AF_INET, port);
-  if (!v4) return std::nullopt;
-  ListenerTable table;  // never complete: Wine's tables may leave sockets out
-  for (DWORD pid : *v4) table.listeners.push_back(listenerOwner(pid));
-  // Another user's listener decides the verdict whatever the IPv6 table holds: each table
-  // read costs milliseconds under Wine, so that one is spared.
-  if (std::any_of(table.listeners.begin(), table.listeners.end(),
-                  [](const Listener& l) { return l.ours == false; })) {
-    return table;
-  }
-  // A system without IPv6 has no such table; its listeners are all in the IPv4 one.
-  if (const auto v6 = loopbackListenerPids(getTable, AF_INET6, port)) {
-    for (DWORD pid : *v6) table.listeners.push_back(listenerOwner(pid));
-  }
-  return table;
-}
 
 Socket connectTcp(const std::string& address, int port, Clock::time_point deadline) {
   WSADATA data;

@@ -152,14 +152,17 @@ std::string chooseHome(const std::optional<std::string>& home, std::string_view 
   return home.value_or("");
 }
 
-std::string passwdHome(std::string_view database, unsigned uid) {
+namespace {
+
+// One field of the uid's entry in a password database in the /etc/passwd format
+// (name:password:uid:gid:gecos:home:shell); empty when no entry has that uid.
+std::string passwdField(std::string_view database, unsigned uid, std::size_t field) {
   const std::string id = std::to_string(uid);
   for (std::size_t start = 0; start < database.size();) {
     std::size_t end = database.find('\n', start);
     if (end == std::string_view::npos) end = database.size();
     const std::string_view line = database.substr(start, end - start);
     start = end + 1;
-    // name:password:uid:gid:gecos:home:shell
     std::vector<std::string_view> fields;
     for (std::size_t from = 0;;) {
       const std::size_t colon = line.find(':', from);
@@ -167,9 +170,19 @@ std::string passwdHome(std::string_view database, unsigned uid) {
       if (colon == std::string_view::npos) break;
       from = colon + 1;
     }
-    if (fields.size() >= 6 && fields[2] == id) return std::string(fields[5]);
+    if (fields.size() >= 6 && fields[2] == id) return std::string(fields[field]);
   }
   return {};
+}
+
+}  // namespace
+
+std::string passwdHome(std::string_view database, unsigned uid) {
+  return passwdField(database, uid, 5);
+}
+
+std::string passwdName(std::string_view database, unsigned uid) {
+  return passwdField(database, uid, 0);
 }
 
 std::string windowsBaseFolder(const std::optional<std::string>& localAppData,

@@ -124,24 +124,6 @@ bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point dea
 // Receives some bytes before the deadline: the count, 0 at end of stream, -1 on error or time-out.
 long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::time_point deadline);
 
-// Every socket listening where a connection to 127.0.0.1 on the port could go, and whether
-// it belongs to this user: Linux from the kernel's socket tables (their uid column); Windows
-// from the listener table's owning process and that process's token user (a process we may
-// not open or whose token we may not read is not ours; a row that names no process, as Wine
-// gives, says nothing). Nothing at all when the system cannot say (macOS for now). Reads no
-// path that another user controls.
-struct Listener {
-  std::string who;           // "uid 1001", "pid 4242, not our user's"
-  std::optional<bool> ours;  // nothing: the system does not say whose it is
-};
-struct ListenerTable {
-  std::vector<Listener> listeners;
-  // Every listening socket of the machine was in the tables read (Linux: both socket-
-  // diagnostics dumps ended well), so none shown means none there. False where a table may
-  // leave sockets out: /proc gives empty tables on some kernels and compatibility layers.
-  bool complete = false;
-};
-std::optional<ListenerTable> loopbackListeners(int port);
 
 // ---- processes
 

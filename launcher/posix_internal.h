@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,13 +128,21 @@ inline int pidfdSendSignal(int, int) {
 }
 #endif
 
-#if defined(__linux__)
-// The steps of loopbackListeners, each on its own so the bench can time them: the uids of one
-// family's listeners that take connections to 127.0.0.1 on the port, from the kernel's socket
-// diagnostics (nothing unless the whole dump came), or from a /proc/net table's text.
-std::optional<std::vector<unsigned>> diagnosedListenerUids(int family, int port);
-std::optional<std::vector<unsigned>> tabledListenerUids(const char* path, bool ipv6, int port);
-#endif
+// The whole of a file that is read in one go (a table of the kernel's, a small system file);
+// nothing when it cannot be opened or read.
+inline std::optional<std::string> readWhole(const char* path) {
+  const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  ssize_t n;
+  while ((n = ::read(descriptor, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(descriptor);
+  if (n < 0) return std::nullopt;
+  return text;
+}
 
 }  // namespace platform
 }  // namespace quenmark

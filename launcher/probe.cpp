@@ -1,8 +1,10 @@
-// healthy(): one HTTP/1.1 GET over a plain socket, with one deadline over every step.
-// No proxy is ever consulted and no cookie is kept; the body is never read. The grammar it
-// relies on is in http.cpp.
+// healthy(): one HTTP/1.1 GET over a plain socket, with one deadline over every step, and the
+// owner of the socket that answered, asked while the connection is open. No proxy is ever
+// consulted and no cookie is kept; the body is never read. The grammar it relies on is in
+// http.cpp.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string>
 
 #include "launcher.h"
@@ -30,18 +32,21 @@ std::string encodeTarget(std::string_view target) {
 struct Exchange {
   bool ok = false;
   ResponseHead head;
+  platform::Socket socket;  // still open: whose it is may be asked
 };
 
 // One request and the head of its final (non-informational) response.
 Exchange exchange(const Url& url, Clock::time_point deadline) {
-  const platform::Socket socket = platform::connectTcp(url.host, url.port, deadline);
+  platform::Socket socket = platform::connectTcp(url.host, url.port, deadline);
   if (!socket.valid()) return {};
   std::string hostHeader =
       url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   if (url.port != 80) hostHeader += ":" + std::to_string(url.port);
+  // No "Connection: close": a server that keeps the connection open while we ask whose
+  // socket answered is one that can be told from a neighbour's.
   const std::string request = "GET " + encodeTarget(url.target) +
                               " HTTP/1.1\r\nHost: " + hostHeader +
-                              "\r\nUser-Agent: quenmark-launcher\r\nConnection: close\r\n\r\n";
+                              "\r\nUser-Agent: quenmark-launcher\r\n\r\n";
   if (!platform::sendAll(socket, request, deadline)) return {};
 
   std::array<char, kMaxHead> buffer;
@@ -50,7 +55,7 @@ Exchange exchange(const Url& url, Clock::time_point deadline) {
     const ResponseHead head = parseHead(std::string_view(buffer.data(), filled));
     if (head.state == ResponseHead::State::malformed) return {};
     if (head.state == ResponseHead::State::complete) {
-      if (head.status >= 200 || head.status == 101) return {true, head};
+      if (head.status >= 200 || head.status == 101) return {true, head, std::move(socket)};
       // An interim 1xx answer: the real one follows it.
       const std::size_t used = head.length;
       std::copy(buffer.begin() + static_cast<long>(used),
@@ -68,29 +73,32 @@ Exchange exchange(const Url& url, Clock::time_point deadline) {
 
 }  // namespace
 
-bool probe(std::string_view url, std::chrono::milliseconds limit) {
+bool probe(std::string_view url, std::chrono::milliseconds limit,
+           const std::function<void(const platform::Socket&)>& onAnswer) {
   const Clock::time_point deadline = Clock::now() + limit;
-  std::optional<Url> target = parseHttpUrl(url);
+  const std::optional<Url> origin = parseHttpUrl(url);
+  std::optional<Url> target = origin;
   for (int redirects = 0; target; ++redirects) {
     const Exchange answer = exchange(*target, deadline);
     if (!answer.ok) return false;
     if (!isRedirect(answer.head.status) || !answer.head.location) {
-      return answer.head.status == 200;
+      if (answer.head.status != 200) return false;
+      if (onAnswer) onAnswer(answer.socket);
+      return true;
     }
     if (redirects == kMaxRedirects) return false;
     target = resolveLocation(*target, *answer.head.location);
+    // Only within the origin: whoever answers must not choose where we connect next.
+    if (target && (target->host != origin->host || target->port != origin->port)) return false;
   }
   return false;
 }
 
 Health checkHealth() {
   Health health;
-  health.answered = probe(kHealthUrl, kProbeLimit);
-  // Only an answer is worth asking after: the check costs nothing on a refused probe.
-  if (health.answered) {
-    const Ownership owner = ownership(platform::loopbackListeners(kPort));
-    if (owner.verdict == Ownership::Verdict::others) health.foreign = owner.who;
-  }
+  health.answered = probe(kHealthUrl, kProbeLimit, [&](const platform::Socket& connection) {
+    health.owner = platform::connectionOwner(connection, kPort);
+  });
   return health;
 }
 

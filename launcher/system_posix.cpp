@@ -61,15 +61,8 @@ std::string homeDir() {
 #if defined(QUENMARK_STATIC_LIBC)
   // A static program cannot load the system's name-service modules (they belong to the C
   // library it was built with, not the one installed): the local database it can read.
-  const Handle passwdFile(::open("/etc/passwd", O_RDONLY | O_CLOEXEC));
-  if (passwdFile.valid()) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd(passwdFile), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-    }
-    entry = passwdHome(text, ::geteuid());
+  if (const std::optional<std::string> database = readWhole("/etc/passwd")) {
+    entry = passwdHome(*database, ::geteuid());
   }
 #else
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher.h"
+#include "owner.h"
 #include "platform.h"
 
 namespace quenmark {
@@ -57,19 +58,16 @@ std::wstring fileApiPath(std::string_view path, std::size_t limit = MAX_PATH);
 // Turns the \\?\ forms that GetFinalPathNameByHandleW returns back into ordinary paths.
 std::wstring withoutVerbatimPrefix(std::wstring path);
 
-// A listener of the process's, as the listener table shows it: ours when the process runs as
-// our user; else not ours, with what is known in its "who" ("pid 4242, not our user's", an
-// elevated process, one that no longer exists); pid 0 (no process named) says nothing.
-Listener listenerOwner(DWORD pid);
+// The process's user against ours, as a socket's owner (gone, unopenable, protected, ours,
+// another user's), with its program's name when named is set.
+SocketOwner processOwner(DWORD pid, bool named);
 
-// The steps of loopbackListeners, each on its own so the bench can time them: the table call
-// from iphlpapi in the system folder (nullptr when it cannot be had), and the owners' pids of
-// one family's listeners that take connections to 127.0.0.1 on the port (nothing when the
-// table cannot be read).
+// GetExtendedTcpTable from iphlpapi in the system folder; nullptr when it cannot be had.
 using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
-GetExtendedTcpTableFn listenerTableCall();
-std::optional<std::vector<DWORD>> loopbackListenerPids(GetExtendedTcpTableFn getTable, ULONG family,
-                                                       int port);
+GetExtendedTcpTableFn tcpTableCall();
+// One of its tables as bytes, grown until it fits; empty when it cannot be read.
+std::vector<unsigned char> tcpTable(GetExtendedTcpTableFn getTable, ULONG family,
+                                    TCP_TABLE_CLASS kind);
 
 }  // namespace platform
 }  // namespace quenmark
