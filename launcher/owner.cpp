@@ -332,7 +332,7 @@ std::optional<std::vector<WindowsRow>> windowsRows(std::string_view table, bool 
 WindowsConnection windowsConnection(const std::vector<WindowsRow>& v4,
                                     const std::optional<std::vector<WindowsRow>>& v6, int port,
                                     std::string_view ourAddress, int ourPort,
-                                    unsigned long ourPid) {
+                                    unsigned long ourPid, bool namesAccepted) {
   using V = SocketOwner::Verdict;
   const auto find = [](const std::vector<WindowsRow>& rows, std::string_view local, int localPort,
                        std::string_view remote, int remotePort) -> const WindowsRow* {
@@ -346,19 +346,20 @@ WindowsConnection windowsConnection(const std::vector<WindowsRow>& v4,
     }
     return found;
   };
-  // Our own side first: it shows whether this table names owners at all.
+  // Our own side first: a table that does not show it as ours is not one to go by. (Wine
+  // names our pid once we have sent or received, pid 0 before: either is ours there.)
   const WindowsRow* mine = find(v4, ourAddress, ourPort, kLoopback, port);
   if (mine == nullptr) return {ownerOf(V::missing)};
-  if (mine->pid == 0) return {ownerOf(V::unnamed)};
-  if (mine->pid != ourPid) return {ownerOf(V::missing)};
+  if (mine->pid != ourPid && (namesAccepted || mine->pid != 0)) return {ownerOf(V::missing)};
   const WindowsRow* theirs = find(v4, kLoopback, port, ourAddress, ourPort);
   if (theirs == nullptr) {
     if (!v6) return {std::nullopt, 0, true};
     theirs = find(*v6, kLoopback, port, ourAddress, ourPort);
   }
   if (theirs == nullptr) return {ownerOf(V::missing)};
-  // A socket its process has closed is shown with pid 0 or in a closing state: no one's now.
-  if (theirs->state != kWindowsEstablished || theirs->pid == 0) return {ownerOf(V::closed)};
+  // A socket its process has closed is in a closing state, or shown with pid 0: no one's now.
+  if (theirs->state != kWindowsEstablished) return {ownerOf(V::closed)};
+  if (theirs->pid == 0) return {ownerOf(namesAccepted ? V::closed : V::unnamed)};
   return {std::nullopt, theirs->pid};
 }
 

@@ -122,8 +122,10 @@ inline constexpr unsigned long kWindowsEstablished = 5;
 std::optional<std::vector<WindowsRow>> windowsRows(std::string_view table, bool ipv6);
 // Windows, from the IPv4 table (and the IPv6 one when the IPv4 one shows no accepting side:
 // a dual-stack listener's connection): which process to ask about, or already the verdict.
-// Our own side of the connection tells whether the table names owners at all: with our pid
-// it does; with pid 0 (Wine) it names none and the answer is trusted; missing, it is not ours.
+// Our own side of the connection must be there, as ours: a table without it is not one to go
+// by. Only an established accepting side is some process's. Windows names the process of
+// every such socket; Wine (namesAccepted false) shows accepting sockets with pid 0, which
+// there means the system names no owner, and the answer is trusted.
 struct WindowsConnection {
   std::optional<SocketOwner> verdict;  // settled without asking the process
   unsigned long pid = 0;               // else the accepting process, to ask for its user
@@ -132,7 +134,7 @@ struct WindowsConnection {
 WindowsConnection windowsConnection(const std::vector<WindowsRow>& v4,
                                     const std::optional<std::vector<WindowsRow>>& v6, int port,
                                     std::string_view ourAddress, int ourPort,
-                                    unsigned long ourPid);
+                                    unsigned long ourPid, bool namesAccepted);
 
 namespace platform {
 

@@ -45,6 +45,12 @@ std::optional<std::vector<WindowsRow>> rowsOf(GetExtendedTcpTableFn getTable, UL
       family == AF_INET6);
 }
 
+// Wine keeps every socket in its server process, so its tables name no process for the
+// sockets a server accepted (pid 0); Windows names each.
+bool namesAcceptedOwners() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+
 }  // namespace
 
 GetExtendedTcpTableFn tcpTableCall() {
@@ -120,15 +126,16 @@ SocketOwner connectionOwner(const Socket& connection, int port) {
   const std::optional<std::vector<WindowsRow>> v4 =
       rowsOf(getTable, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
   if (!v4) return ownerOf(V::missing);
-  WindowsConnection found =
-      windowsConnection(*v4, std::nullopt, port, ourAddress, ourPort, GetCurrentProcessId());
+  const bool names = namesAcceptedOwners();
+  WindowsConnection found = windowsConnection(*v4, std::nullopt, port, ourAddress, ourPort,
+                                              GetCurrentProcessId(), names);
   if (found.needsV6) {
     // A dual-stack listener's connection is in the IPv6 table, v4-mapped. A system without
     // IPv6 has no such table: nothing accepted our connection then.
     found = windowsConnection(*v4,
                               rowsOf(getTable, AF_INET6, TCP_TABLE_OWNER_PID_CONNECTIONS)
                                   .value_or(std::vector<WindowsRow>{}),
-                              port, ourAddress, ourPort, GetCurrentProcessId());
+                              port, ourAddress, ourPort, GetCurrentProcessId(), names);
   }
   if (found.verdict) return *found.verdict;
   return processOwner(found.pid, false);

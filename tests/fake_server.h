@@ -93,6 +93,12 @@ class FakeServer {
       }
       return true;
     }
+#if defined(__linux__)
+    // Sends the bytes held back until the connection is closed, which then sends them with it.
+    void sendMore(std::string_view bytes) {
+      ::send(fd_, bytes.data(), bytes.size(), MSG_MORE | MSG_NOSIGNAL);
+    }
+#endif
     // Holds the connection open, saying nothing, until the peer closes or the server stops.
     void holdSilent() {
       char byte;
@@ -102,10 +108,15 @@ class FakeServer {
       }
     }
     bool stopping() const { return stop_; }
+    // Closes the connection as soon as the handler returns, instead of keeping it open until
+    // the peer closes, as an HTTP/1.1 server keeps it alive.
+    void closeWhenDone() { keepAlive_ = false; }
+    bool keptAlive() const { return keepAlive_; }
 
    private:
     sockets::Native fd_;
     const std::atomic<bool>& stop_;
+    bool keepAlive_ = true;
   };
   // Gets the request head as received; answers through the connection.
   using Handler = std::function<void(const std::string& request, Conn& conn)>;
@@ -173,6 +184,7 @@ class FakeServer {
         }
         Conn conn(fd, stop_);
         handler_(request, conn);
+        if (conn.keptAlive()) conn.holdSilent();
         sockets::close(fd);
       });
     }

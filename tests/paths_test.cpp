@@ -166,16 +166,23 @@ TEST(DataDir, HomeFolder) {
       "u10:x:10000:10000::/home/u10:/bin/sh\n"
       "nohome:x:1001:1001::\n"
       "last:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin";
-  const std::pair<unsigned, const char*> homes[] = {
-      {0, "/root"},
-      {1000, "/home/zoë"},
-      {10000, "/home/u10"},
-      {1001, ""},
-      {7, ""},
-      {65534, "/nonexistent"},
-      {100, ""},
+  struct Entry {
+    unsigned uid;
+    const char* home;
+    const char* name;
+  } entries[] = {
+      {0, "/root", "root"},
+      {1000, "/home/zoë", "u"},
+      {10000, "/home/u10", "u10"},
+      {1001, "", "nohome"},
+      {7, "", ""},  // too few fields to be an entry
+      {65534, "/nonexistent", "last"},
+      {100, "", ""},
   };
-  for (const auto& [uid, home] : homes) EXPECT_EQ(passwdHome(database, uid), home) << uid;
+  for (const Entry& e : entries) {
+    EXPECT_EQ(passwdHome(database, e.uid), e.home) << e.uid;
+    EXPECT_EQ(passwdName(database, e.uid), e.name) << e.uid;
+  }
 }
 
 TEST(DataDir, PrimaryOrLegacy) {

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "launcher.h"
 #include "temp_dir.h"
@@ -85,8 +86,12 @@ using NativeSocket = SOCKET;
 void closeSocket(NativeSocket s) {
   closesocket(s);
 }
-std::string ourListenerOwner() {
-  return "pid " + std::to_string(GetCurrentProcessId());
+unsigned long ourPid() {
+  return GetCurrentProcessId();
+}
+// Wine's tables name no process for any socket (pid 0); Windows itself names each.
+bool systemNamesOwners() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
 }
 #else
 void setVariable(const std::string& name, const std::string& value) {
@@ -121,8 +126,15 @@ using NativeSocket = int;
 void closeSocket(NativeSocket s) {
   ::close(s);
 }
-std::string ourListenerOwner() {
-  return "uid " + std::to_string(::geteuid());
+unsigned long ourPid() {
+  return static_cast<unsigned long>(::getpid());
+}
+bool systemNamesOwners() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
 }
 #endif
 
@@ -247,9 +259,10 @@ TEST(PlatformClock, OffsetFollowsTheZone) {
 }
 #endif
 
-// A listener of this process on a port of its own: found through the system's table, and
-// taken for ours wherever the system names its owner; gone once closed.
-TEST(PlatformListeners, OurOwnListenerIsOurs) {
+// A connection of this process to a listener of its own on a port of its own: the accepting
+// socket is ours wherever the system names owners, asked while it is open; once its side is
+// closed it is no one's. The listener itself is what holds the port: this process, by name.
+TEST(PlatformOwner, OurOwnConnectionIsOursUntilItsServerClosesIt) {
 #if defined(_WIN32)
   WSADATA data;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
@@ -264,37 +277,40 @@ TEST(PlatformListeners, OurOwnListenerIsOurs) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
   const int port = ntohs(address.sin_port);
 
-  const std::optional<platform::ListenerTable> table = platform::loopbackListeners(port);
-#if defined(__linux__) || defined(_WIN32)
-  ASSERT_TRUE(table.has_value()) << "no listener table";
-#else
-  if (!table) GTEST_SKIP() << "this system does not say whose a listener is";
-#endif
-  ASSERT_EQ(table->listeners.size(), 1u);
-  const platform::Listener& found = table->listeners.front();
-  if (found.who == "pid 0") {
-    // Wine's table names no owning process: all it shows is that the listener is there and
-    // is not taken for another user's.
-    EXPECT_FALSE(found.ours.has_value());
-    EXPECT_EQ(ownership(table).verdict, Ownership::Verdict::unknown);
+  const platform::Socket connection =
+      platform::connectTcp("127.0.0.1", port, Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(connection.valid());
+  const NativeSocket accepted = ::accept(s, nullptr, nullptr);
+  const SocketOwner open = platform::connectionOwner(connection, port);
+  const PortHolders holders = platform::portHolders(port);
+  ASSERT_EQ(holders.listeners.size(), 1u);
+  const SocketOwner& holder = holders.listeners[0];
+  if (systemNamesOwners()) {
+    EXPECT_EQ(open.verdict, SocketOwner::Verdict::ours) << ownerText(open);
+    EXPECT_EQ(holder.verdict, SocketOwner::Verdict::ours) << ownerText(holder);
+    EXPECT_EQ(holder.pid, ourPid());
+    EXPECT_EQ(holder.program.rfind("platform_tests", 0), 0u) << holder.program;
   } else {
-    EXPECT_EQ(found.who, ourListenerOwner());
-    EXPECT_EQ(found.ours, true);
-    EXPECT_EQ(ownership(table).verdict, Ownership::Verdict::ours);
+    // All it shows is that the socket is there, and it is not taken for another user's.
+    EXPECT_EQ(open.verdict, SocketOwner::Verdict::unnamed) << ownerText(open);
+    EXPECT_EQ(holder.verdict, SocketOwner::Verdict::unnamed) << ownerText(holder);
   }
-  // Only Linux reads tables that hold every socket: elsewhere none shown says nothing.
-  EXPECT_EQ(table->complete, platform::kPathStyle == PathStyle::posix && !platform::kMacos);
+  EXPECT_TRUE(trusted(open));
 
+  closeSocket(accepted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its close reaches our side
+  const SocketOwner closed = platform::connectionOwner(connection, port);
+  if (systemNamesOwners()) {
+    EXPECT_FALSE(trusted(closed)) << ownerText(closed);
+  }
   closeSocket(s);
-  const std::optional<platform::ListenerTable> none = platform::loopbackListeners(port);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->listeners.empty());
+  EXPECT_TRUE(platform::portHolders(port).listeners.empty());
 }
 
 #if defined(__linux__)
-// The listener lookup against the kernel's own socket diagnostics, each socket bound the way
+// What holds a port, from the kernel's own socket diagnostics, each socket bound the way
 // servers bind, on a port of its own: found exactly when a connection to 127.0.0.1 could
-// reach it, as ours, from a table that holds every socket.
+// reach it, as this process of ours.
 TEST(LinuxListeners, TheKernelSaysWhichListenersTake127001) {
   struct Case {
     const char* address;
@@ -335,13 +351,13 @@ TEST(LinuxListeners, TheKernelSaysWhichListenersTake127001) {
     const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
                               : reinterpret_cast<sockaddr_in&>(address).sin_port);
 
-    const std::optional<platform::ListenerTable> table = platform::loopbackListeners(port);
-    ASSERT_TRUE(table.has_value()) << c.address;
-    EXPECT_TRUE(table->complete) << c.address;
-    ASSERT_EQ(table->listeners.size(), c.found ? 1u : 0u) << c.address << " v6only " << c.v6only;
+    const PortHolders holders = platform::portHolders(port);
+    ASSERT_EQ(holders.listeners.size(), c.found ? 1u : 0u)
+        << c.address << " v6only " << c.v6only;
     if (c.found) {
-      EXPECT_EQ(table->listeners[0].who, "uid " + std::to_string(::geteuid()));
-      EXPECT_EQ(table->listeners[0].ours, true);
+      EXPECT_EQ(holders.listeners[0].verdict, SocketOwner::Verdict::ours);
+      EXPECT_EQ(holders.listeners[0].uid, ::geteuid());
+      EXPECT_EQ(holders.listeners[0].pid, ourPid());
     }
     ::close(s);
   }

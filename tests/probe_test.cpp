@@ -157,6 +157,8 @@ TEST(Probe, SendsOnePlainGetWithoutCookies) {
   EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1:3900\r\n"), std::string::npos) << requests[0];
   EXPECT_EQ(requests[1].rfind("GET /again HTTP/1.1\r\n", 0), 0u) << requests[1];
   EXPECT_EQ(requests[1].find("Cookie"), std::string::npos) << requests[1];
+  // The connection stays open while whose socket answered is asked.
+  EXPECT_EQ(requests[0].find("Connection:"), std::string::npos) << requests[0];
 }
 
 // /api/health -> /hop/1 -> ... -> /hop/N -> 200, with relative and absolute locations.
@@ -182,31 +184,51 @@ TEST(Probe, FollowsAtMostTenRedirects) {
   }
 }
 
-TEST(Probe, RedirectsElsewhere) {
+// Whoever answers on the port must not choose where the probe connects next: a Location that
+// leaves http://127.0.0.1:3900 ends the probe at once, unconnected, wherever it points.
+TEST(Probe, NeverFollowsARedirectOutOfItsOrigin) {
   FakeServer other(
       0, [](const std::string&, FakeServer::Conn& c) { c.send(FakeServer::status(200)); });
   ASSERT_TRUE(other.ok());
-  const std::string otherUrl = "http://127.0.0.1:" + std::to_string(other.port()) + "/ok";
-  struct Case {
-    std::string location;
-    bool healthy;
-  } cases[] = {
-      {otherUrl, true},
-      {"//127.0.0.1:" + std::to_string(other.port()) + "/ok", true},
-      {"https://127.0.0.1:3900/api/health", false},
-      {"http://health.example/", false},  // never looked up
-      {"http://127.0.0.1:1/closed", false},
+  const std::string port = std::to_string(other.port());
+  const std::string cases[] = {
+      "http://127.0.0.1:" + port + "/ok",
+      "//127.0.0.1:" + port + "/ok",
+      "http://localhost:" + port + "/ok",
+      "http://[::ffff:127.0.0.1]:3900/api/health",
+      "https://127.0.0.1:3900/api/health",
+      "http://health.example/",  // never looked up
+      "http://127.0.0.1:1/closed",
   };
-  for (const Case& c : cases) {
+  for (const std::string& location : cases) {
     FakeServer server(3900, [&](const std::string&, FakeServer::Conn& conn) {
-      conn.send(FakeServer::status(301, "Location: " + c.location + "\r\n"));
+      conn.send(FakeServer::status(301, "Location: " + location + "\r\n"));
     });
     ASSERT_TRUE(server.ok());
     const Timed t = timedHealthy();
-    EXPECT_EQ(t.result, c.healthy) << c.location;
-    EXPECT_LT(t.took, kLate) << c.location;
+    EXPECT_FALSE(t.result) << location;
+    EXPECT_LT(t.took, kLate) << location;
+    EXPECT_EQ(server.connections(), 1) << location;
   }
+  EXPECT_EQ(other.connections(), 0);
 }
+
+// A 200 counts only from a socket that is still some process's while we ask: one whose
+// server closed it at once is no one's, whoever sent it. Linux holds the answer back until
+// the close (MSG_MORE), so the probe cannot ask before it.
+#if defined(__linux__)
+TEST(Probe, A200FromASocketClosedAtOnceIsNotHealthy) {
+  FakeServer server(3900, [](const std::string&, FakeServer::Conn& c) {
+    c.sendMore(FakeServer::status(200));
+    c.closeWhenDone();
+  });
+  ASSERT_TRUE(server.ok());
+  const Health health = checkHealth();
+  EXPECT_TRUE(health.answered);
+  EXPECT_FALSE(health.ours()) << ownerText(health.owner);
+  EXPECT_EQ(health.owner.verdict, SocketOwner::Verdict::closed) << ownerText(health.owner);
+}
+#endif
 
 // Peers that misbehave: each answer comes within the time limit, is right, and the probe's
 // memory stays bounded whatever the peer sends.

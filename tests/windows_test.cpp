@@ -132,7 +132,7 @@ TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
 
 // Whose a listener's process is, from its id, and what the log is told when it is not ours.
 // (Another user's and an elevated process need a second account or elevation.)
-TEST(WindowsListeners, TheOwnerOfAProcessById) {
+TEST(WindowsOwner, TheOwnerOfAProcessById) {
   // A process that has ended, its handles closed: its id names nothing any more (or, where
   // something else still holds it open, an ended process).
   STARTUPINFOW startup{};
@@ -150,31 +150,33 @@ TEST(WindowsListeners, TheOwnerOfAProcessById) {
   CloseHandle(child.hProcess);
 
   const DWORD self = GetCurrentProcessId();
+  using V = SocketOwner::Verdict;
   struct Case {
     const char* name;
     DWORD pid;
-    std::optional<bool> ours;
-    std::string who;
+    V verdict;
+    std::string program;
   } cases[] = {
-      {"this process", self, true, "pid " + std::to_string(self)},
-      {"one that no longer exists", gone, false,
-       "pid " + std::to_string(gone) + ", a process that no longer exists"},
-      {"no process named", 0, std::nullopt, "pid 0"},
+      {"this process", self, V::ours, "windows_tests.exe"},
+      {"one that no longer exists", gone, V::gone, ""},
   };
   for (const Case& c : cases) {
-    const platform::Listener l = platform::listenerOwner(c.pid);
-    EXPECT_EQ(l.ours, c.ours) << c.name;
-    EXPECT_EQ(l.who, c.who) << c.name;
+    const SocketOwner owner = platform::processOwner(c.pid, true);
+    EXPECT_EQ(owner.verdict, c.verdict) << c.name << ": " << ownerText(owner);
+    EXPECT_EQ(owner.pid, c.pid) << c.name;
+    EXPECT_EQ(owner.program, c.program) << c.name;
   }
+  // The program's name is read only where it is asked for.
+  EXPECT_EQ(platform::processOwner(self, false).program, "");
 }
 
 // A stand-in for GetExtendedTcpTable over a fixed IPv4 table of listeners, counting its calls.
 // A plain function pointer carries no state, so the table lives here.
-struct FakeListenerTable {
+struct FakeTcpTable {
   std::vector<MIB_TCPROW_OWNER_PID> rows;
   int calls = 0;
 };
-FakeListenerTable fakeTable;
+FakeTcpTable fakeTable;
 
 DWORD WINAPI fakeGetTable(PVOID table, PDWORD size, BOOL, ULONG family, TCP_TABLE_CLASS kind,
                           ULONG) {
@@ -201,10 +203,10 @@ MIB_TCPROW_OWNER_PID listenerRow(const char* address, int port, DWORD pid) {
   return row;
 }
 
-TEST(WindowsListenerTable, OneCallWhenTheTableFitsAndEveryRowReadWhenItGrows) {
+TEST(WindowsTcpTable, OneCallWhenTheTableFitsAndEveryRowReadWhenItGrows) {
   // Each call reads the system's whole table again (under Wine, milliseconds): a table that
   // fits the first buffer takes one call, not a size query and then the read.
-  const std::vector<MIB_TCPROW_OWNER_PID> reaching = {
+  const std::vector<MIB_TCPROW_OWNER_PID> rows = {
       listenerRow("127.0.0.1", 3900, 11),
       listenerRow("0.0.0.0", 3900, 12),
   };
@@ -226,16 +228,25 @@ TEST(WindowsListenerTable, OneCallWhenTheTableFitsAndEveryRowReadWhenItGrows) {
       fakeTable.rows.push_back(listenerRow("0.0.0.0", 10000 + static_cast<int>(i % 5000), 99));
     }
     fakeTable.rows.insert(fakeTable.rows.end(), elsewhere.begin(), elsewhere.end());
-    fakeTable.rows.insert(fakeTable.rows.end(), reaching.begin(), reaching.end());
-    const std::optional<std::vector<DWORD>> pids =
-        platform::loopbackListenerPids(fakeGetTable, AF_INET, 3900);
-    ASSERT_TRUE(pids) << c.name;
-    EXPECT_EQ(*pids, (std::vector<DWORD>{11, 12})) << c.name;
+    fakeTable.rows.insert(fakeTable.rows.end(), rows.begin(), rows.end());
+    const std::vector<unsigned char> table =
+        platform::tcpTable(fakeGetTable, AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+    const std::optional<std::vector<WindowsRow>> read = windowsRows(
+        std::string_view(reinterpret_cast<const char*>(table.data()), table.size()), false);
+    ASSERT_TRUE(read) << c.name;
+    ASSERT_EQ(read->size(), fakeTable.rows.size()) << c.name;
+    // Every row as the system wrote it, the last ones too.
+    for (std::size_t i = read->size() - rows.size(); i < read->size(); ++i) {
+      const MIB_TCPROW_OWNER_PID& wrote = fakeTable.rows[i];
+      EXPECT_EQ((*read)[i].pid, wrote.dwOwningPid) << c.name;
+      EXPECT_EQ((*read)[i].localPort, ntohs(static_cast<u_short>(wrote.dwLocalPort))) << c.name;
+      EXPECT_EQ((*read)[i].state, wrote.dwState) << c.name;
+    }
     EXPECT_EQ(fakeTable.calls, c.calls) << c.name;
   }
-  // A table that cannot be read says nothing, rather than "no listeners".
+  // A table that cannot be read says nothing, rather than "no sockets".
   fakeTable = {};
-  EXPECT_FALSE(platform::loopbackListenerPids(fakeGetTable, AF_INET6, 3900));
+  EXPECT_TRUE(platform::tcpTable(fakeGetTable, AF_INET6, TCP_TABLE_OWNER_PID_LISTENER).empty());
 }
 
 }  // namespace

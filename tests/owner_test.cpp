@@ -1,0 +1,465 @@
+// Whose socket it is: the systems' tables read back into rows, the verdicts over them, and
+// the log texts they give. Every table here is built as the system lays it out.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#endif
+
+#include "owner.h"
+
+namespace quenmark {
+namespace {
+
+using V = SocketOwner::Verdict;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string a;
+  for (int b : values) a += static_cast<char>(b);
+  return a;
+}
+const std::string kLoopback = bytes({127, 0, 0, 1});
+const std::string kMapped = bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff});
+
+// Which bound addresses a connection to 127.0.0.1 reaches: one rule for every system's table.
+TEST(Listeners, WhichAddressesTake127001) {
+  const std::string any6(16, '\0');
+  const std::string any4(4, '\0');
+  struct Case {
+    const char* name;
+    std::string address;
+    bool v6only;
+    bool reaches;
+  } cases[] = {
+      {"127.0.0.1", kLoopback, false, true},
+      {"0.0.0.0", any4, false, true},
+      {"127.0.0.2", bytes({127, 0, 0, 2}), false, false},
+      {"10.0.0.1", bytes({10, 0, 0, 1}), false, false},
+      {"::, dual-stack", any6, false, true},
+      {"::, IPv6-only", any6, true, false},
+      {"::1", bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false, false},
+      {"::ffff:127.0.0.1", kMapped + kLoopback, false, true},
+      {"::ffff:0.0.0.0", kMapped + any4, false, true},
+      {"::ffff:127.0.0.2", kMapped + bytes({127, 0, 0, 2}), false, false},
+      {"::ffff:10.0.0.1", kMapped + bytes({10, 0, 0, 1}), false, false},
+      {"::127.0.0.1 (IPv4-compatible, not mapped)", std::string(12, '\0') + kLoopback, false, false},
+      {"::ffff:127.0.0.1 on an IPv6-only socket", kMapped + kLoopback, true, false},
+      {"fe80::1", bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false, false},
+      {"no address", "", false, false},
+      {"five bytes", std::string(5, '\0'), false, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reachesLoopback(c.address, c.v6only), c.reaches) << c.name;
+}
+
+// /proc/net/tcp and tcp6 as Linux prints them (on a little-endian machine: each 32-bit word of
+// an address in the machine's order). Port 3900 is 0F3C; our end of the connection is
+// 127.0.0.1:39440 (9A10).
+const char* kProcHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
+std::string procLine(const char* local, const char* remote, const char* state, const char* uid,
+                     const char* inode = "11") {
+  return std::string("   0: ") + local + " " + remote + " " + state +
+         " 00000000:00000000 00:00000000 00000000  " + uid + "        0 " + inode + " 1\n";
+}
+constexpr const char* kAny4 = "00000000:0000";
+constexpr const char* kAny6 = "00000000000000000000000000000000:0000";
+
+TEST(Listeners, FromTheKernelsProcTables) {
+  const std::string v4 = kProcHeader + procLine("0100007F:0F3C", kAny4, "0A", "1001") +
+                         procLine("00000000:0F3C", kAny4, "0A", "0") +
+                         procLine("0100007F:0F3C", "0100007F:9A10", "01", "1002") +
+                         procLine("0200007F:0F3C", kAny4, "0A", "1003") +
+                         procLine("0100007F:0F3D", kAny4, "0A", "1004") +
+                         procLine("0100007F:0F3C", kAny4, "0A", "notanumber");
+  // Listening on 127.0.0.1 and on 0.0.0.0 count; a connection (01), 127.0.0.2, port 3901 and
+  // a garbled line do not.
+  const auto uids = [](const std::string& table) {
+    std::vector<unsigned> out;
+    for (const SocketRow& row : reachingListeners(procRows(table), 3900)) out.push_back(row.uid);
+    return out;
+  };
+  EXPECT_EQ(uids(v4), (std::vector<unsigned>{1001, 0}));
+  const std::string v6 =
+      kProcHeader + procLine("00000000000000000000000000000000:0F3C", kAny6, "0A", "1005") +
+      procLine("0000000000000000FFFF00000100007F:0F3C", kAny6, "0A", "1006") +
+      procLine("00000000000000000000000001000000:0F3C", kAny6, "0A", "1007") +
+      procLine("0000000000000000FFFF000000000000:0F3C", kAny6, "0A", "1008") +
+      procLine("0000000000000000FFFF00000200007F:0F3C", kAny6, "0A", "1009");
+  // "::" (which this table cannot tell IPv6-only from dual-stack), "::ffff:127.0.0.1" and
+  // "::ffff:0.0.0.0" count; "::1" and "::ffff:127.0.0.2" take no connection to 127.0.0.1.
+  EXPECT_EQ(uids(v6), (std::vector<unsigned>{1005, 1006, 1008}));
+  EXPECT_EQ(uids(""), std::vector<unsigned>{});
+  const std::vector<SocketRow> rows = procRows(kProcHeader + procLine("0100007F:0F3C", kAny4, "0A",
+                                                                     "1001", "424242"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].inode, 424242u);
+}
+
+// Whose socket accepted our connection, from /proc (whole: false) or from an exact lookup of
+// the kernel's diagnostics (whole: true), for a launcher running as uid 1000 or as root.
+TEST(ConnectionOwner, OnLinuxOnlyAnEstablishedSocketOfOursIsOurs) {
+  const std::string accepted = "0100007F:0F3C";
+  const std::string ours = "0100007F:9A10";
+  const auto line = [&](const std::string& local, const std::string& remote, const char* state,
+                        const char* uid) {
+    return procLine(local.c_str(), remote.c_str(), state, uid);
+  };
+  const std::string ourSide = line(ours, accepted, "01", "1000");
+  const std::string listening = line(accepted, kAny4, "0A", "1000");
+  struct Case {
+    const char* name;
+    std::string table;
+    bool whole;
+    unsigned euid;
+    V verdict;
+    std::optional<unsigned> uid;
+  } cases[] = {
+      {"ours", ourSide + line(accepted, ours, "01", "1000"), false, 1000, V::ours, 1000},
+      {"another user's", ourSide + line(accepted, ours, "01", "1001"), false, 1000, V::otherUser,
+       1001},
+      // A dual-stack listener's connection, shown in tcp6 in v4-mapped form.
+      {"another user's, v4-mapped",
+       ourSide + line("0000000000000000FFFF00000100007F:0F3C",
+                      "0000000000000000FFFF00000100007F:9A10", "01", "1001"),
+       false, 1000, V::otherUser, 1001},
+      // Its server closed it at once: the kernel keeps it as a closing socket of uid 0, which
+      // would be root's.
+      {"closed by its server, launcher as root", ourSide + line(accepted, ours, "05", "0"), false,
+       0, V::closed, std::nullopt},
+      {"in TIME_WAIT", ourSide + line(accepted, ours, "06", "0"), false, 1000, V::closed,
+       std::nullopt},
+      // The listener of ours is not the socket that answered.
+      {"only a listener of ours", ourSide + listening, false, 1000, V::missing, std::nullopt},
+      {"another connection of ours", ourSide + line(accepted, "0100007F:9A11", "01", "1000"),
+       false, 1000, V::missing, std::nullopt},
+      // What answered on 127.0.0.1 was redirected off this machine's sockets.
+      {"nothing accepted it here", ourSide, false, 1000, V::missing, std::nullopt},
+      {"an established one beside an earlier closing one",
+       ourSide + line(accepted, ours, "06", "0") + line(accepted, ours, "01", "1000"), false,
+       1000, V::ours, 1000},
+      // Some compatibility layers give empty tables: neither side shown names no owner.
+      {"a table without our connection at all", listening, false, 1000, V::unnamed, std::nullopt},
+      {"a whole answer without it", "", true, 1000, V::missing, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const SocketOwner owner =
+        linuxOwner(procRows(kProcHeader + c.table), c.whole, 3900, kLoopback, 0x9A10, c.euid);
+    EXPECT_EQ(owner.verdict, c.verdict) << c.name;
+    EXPECT_EQ(owner.uid, c.uid) << c.name;
+    EXPECT_EQ(trusted(owner), c.verdict == V::ours || c.verdict == V::unnamed) << c.name;
+  }
+}
+
+#if defined(__linux__)
+// Datagrams of the kernel's socket-diagnostics answer, built as the kernel lays them out.
+template <typename T>
+std::string bytesOf(const T& value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string netlinkMessage(std::uint16_t type, std::string_view payload,
+                           std::uint16_t flags = NLM_F_MULTI) {
+  nlmsghdr header{};
+  header.nlmsg_len = NLMSG_LENGTH(payload.size());
+  header.nlmsg_type = type;
+  header.nlmsg_flags = flags;
+  std::string message = bytesOf(header) + std::string(payload);
+  message.resize(NLMSG_ALIGN(message.size()), '\0');
+  return message;
+}
+
+std::string attribute(std::uint16_t type, std::uint8_t value) {
+  nlattr header{};
+  header.nla_len = NLA_HDRLEN + 1;
+  header.nla_type = type;
+  std::string a = bytesOf(header) + static_cast<char>(value);
+  a.resize(NLA_ALIGN(a.size()), '\0');
+  return a;
+}
+
+// A socket; v6only: whether the message carries that attribute, and its value.
+std::string diagSocket(int family, const char* address, int port, unsigned uid,
+                       std::optional<std::uint8_t> v6only = std::nullopt, int state = 10,
+                       const char* remote = nullptr, int remotePort = 0) {
+  inet_diag_msg socket{};
+  socket.idiag_family = static_cast<std::uint8_t>(family);
+  socket.idiag_state = static_cast<std::uint8_t>(state);
+  socket.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  socket.id.idiag_dport = htons(static_cast<std::uint16_t>(remotePort));
+  EXPECT_EQ(inet_pton(family, address, socket.id.idiag_src), 1) << address;
+  if (remote != nullptr) {
+    EXPECT_EQ(inet_pton(family, remote, socket.id.idiag_dst), 1) << remote;
+  }
+  socket.idiag_uid = uid;
+  socket.idiag_inode = 5000 + uid;
+  // The kernel sends the socket's shutdown state with every socket, before the rest.
+  std::string payload = bytesOf(socket) + attribute(INET_DIAG_SHUTDOWN, 0);
+  if (v6only) payload += attribute(INET_DIAG_SKV6ONLY, *v6only);
+  return netlinkMessage(SOCK_DIAG_BY_FAMILY, payload);
+}
+
+std::string done(int error = 0) {
+  return netlinkMessage(NLMSG_DONE, bytesOf(error));
+}
+
+std::string error(int code) {
+  nlmsgerr e{};
+  e.error = code;
+  return netlinkMessage(NLMSG_ERROR, bytesOf(e), 0);
+}
+
+TEST(Listeners, FromTheKernelsSocketDiagnostics) {
+  using S = DiagnosticsPart::State;
+  using U = std::vector<unsigned>;
+  std::string withTail = diagSocket(AF_INET, "127.0.0.1", 3900, 1001) + done();
+  withTail.resize(withTail.size() - 2);  // the end cut off
+  std::string garbledLength = netlinkMessage(SOCK_DIAG_BY_FAMILY, "");
+  garbledLength[0] = 4;  // shorter than its own header
+  struct Case {
+    const char* name;
+    std::string datagram;
+    S state;
+    U uids;  // of the listeners that take 127.0.0.1:3900
+  } cases[] = {
+      {"IPv4 listeners, then the end",
+       diagSocket(AF_INET, "127.0.0.1", 3900, 1001) + diagSocket(AF_INET, "0.0.0.0", 3900, 1002) +
+           diagSocket(AF_INET, "127.0.0.2", 3900, 1003) +
+           diagSocket(AF_INET, "127.0.0.1", 3901, 1004) +
+           diagSocket(AF_INET, "127.0.0.1", 3900, 1005, std::nullopt, 1) + done(),
+       S::done, U{1001, 1002}},
+      {"IPv6 listeners: an IPv6-only one left out",
+       diagSocket(AF_INET6, "::", 3900, 2001, 0) + diagSocket(AF_INET6, "::", 3900, 2002, 1) +
+           diagSocket(AF_INET6, "::", 3900, 2003) +
+           diagSocket(AF_INET6, "::ffff:0.0.0.0", 3900, 2004, 0) +
+           diagSocket(AF_INET6, "::ffff:127.0.0.1", 3900, 2005, 0) +
+           diagSocket(AF_INET6, "::1", 3900, 2006, 0) + done(),
+       S::done, U{2001, 2003, 2004, 2005}},
+      {"more to come", diagSocket(AF_INET, "127.0.0.1", 3900, 1001), S::more, U{1001}},
+      {"an empty table", done(), S::done, U{}},
+      {"other types skipped",
+       netlinkMessage(NLMSG_NOOP, "") + netlinkMessage(0x77, "whatever") +
+           diagSocket(AF_INET, "0.0.0.0", 3900, 1001) + done(),
+       S::done, U{1001}},
+      // An exact lookup that found no such socket.
+      {"no such socket", error(-ENOENT), S::none, U{}},
+      {"an error", diagSocket(AF_INET, "127.0.0.1", 3900, 1001) + error(-EINVAL), S::failed, U{}},
+      {"refused", error(-EPERM), S::failed, U{}},
+      {"a dump that ended with an error",
+       diagSocket(AF_INET, "127.0.0.1", 3900, 1001) + done(-EINTR), S::failed, U{}},
+      {"an end without its result", netlinkMessage(NLMSG_DONE, ""), S::failed, U{}},
+      {"a message too short for a socket",
+       netlinkMessage(SOCK_DIAG_BY_FAMILY, std::string(sizeof(inet_diag_msg) - 4, '\0')) + done(),
+       S::failed, U{}},
+      {"a message cut off", withTail, S::failed, U{}},
+      {"a header cut off", std::string(sizeof(nlmsghdr) - 4, '\0'), S::failed, U{}},
+      {"a length shorter than the header", garbledLength + done(), S::failed, U{}},
+      {"a dump the kernel saw change",
+       netlinkMessage(NLMSG_DONE, bytesOf(0), NLM_F_MULTI | NLM_F_DUMP_INTR), S::failed, U{}},
+  };
+  for (const Case& c : cases) {
+    const DiagnosticsPart part = readDiagnostics(c.datagram);
+    EXPECT_EQ(part.state, c.state) << c.name;
+    if (c.state == S::failed) continue;
+    U uids;
+    for (const SocketRow& row : reachingListeners(part.rows, 3900)) uids.push_back(row.uid);
+    EXPECT_EQ(uids, c.uids) << c.name;
+  }
+}
+
+// The answer to an exact lookup of the accepting socket. The kernel's lookup falls back to
+// the port's listener when the connection is gone: that is not the socket that answered.
+TEST(ConnectionOwner, FromAnExactLookupOfTheKernelsDiagnostics) {
+  const auto owner = [](const std::string& datagram) {
+    return linuxOwner(readDiagnostics(datagram).rows, true, 3900, kLoopback, 39440, 1000);
+  };
+  const auto connection = [](int family, const char* local, const char* remote, unsigned uid,
+                             int state = 1) {
+    return diagSocket(family, local, 3900, uid, std::nullopt, state, remote, 39440);
+  };
+  struct Case {
+    const char* name;
+    std::string datagram;
+    V verdict;
+  } cases[] = {
+      {"ours", connection(AF_INET, "127.0.0.1", "127.0.0.1", 1000), V::ours},
+      {"another user's", connection(AF_INET, "127.0.0.1", "127.0.0.1", 1001), V::otherUser},
+      {"another user's dual-stack server",
+       connection(AF_INET6, "::ffff:127.0.0.1", "::ffff:127.0.0.1", 1001), V::otherUser},
+      {"closed by its server", connection(AF_INET, "127.0.0.1", "127.0.0.1", 0, 5), V::closed},
+      {"gone: the kernel found the listener instead",
+       diagSocket(AF_INET, "127.0.0.1", 3900, 1000), V::missing},
+      {"no such socket", error(-ENOENT), V::missing},
+  };
+  for (const Case& c : cases) EXPECT_EQ(owner(c.datagram).verdict, c.verdict) << c.name;
+}
+#endif
+
+// The Windows TCP table with owning processes, laid out as GetExtendedTcpTable writes it.
+std::string windowsTable(const std::vector<WindowsRow>& rows, bool ipv6) {
+  const auto word = [](std::uint32_t value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  const auto port = [&](int p) {
+    return bytes({(p >> 8) & 0xff, p & 0xff, 0, 0});  // network order in the low word
+  };
+  std::string table = word(static_cast<std::uint32_t>(rows.size()));
+  for (const WindowsRow& r : rows) {
+    if (ipv6) {
+      table += r.local + word(0) + port(r.localPort) + r.remote + word(0) + port(r.remotePort) +
+               word(static_cast<std::uint32_t>(r.state)) + word(static_cast<std::uint32_t>(r.pid));
+    } else {
+      table += word(static_cast<std::uint32_t>(r.state)) + r.local + port(r.localPort) + r.remote +
+               port(r.remotePort) + word(static_cast<std::uint32_t>(r.pid));
+    }
+  }
+  return table;
+}
+
+TEST(ConnectionOwner, OnWindowsOurOwnSideSaysWhetherTheTableNamesOwners) {
+  constexpr unsigned long kSelf = 4000;
+  constexpr int kOurPort = 50000;
+  const std::string mapped = kMapped + kLoopback;
+  const auto row = [](const std::string& local, int lp, const std::string& remote, int rp,
+                      unsigned long pid, unsigned long state = kWindowsEstablished) {
+    return WindowsRow{local, lp, remote, rp, state, pid};
+  };
+  const WindowsRow mine = row(kLoopback, kOurPort, kLoopback, 3900, kSelf);
+  const WindowsRow listener = row(kLoopback, 3900, std::string(4, '\0'), 0, 777, kWindowsListen);
+  using Rows = std::vector<WindowsRow>;
+  const WindowsRow theirs = row(kLoopback, 3900, kLoopback, kOurPort, 777);
+  const WindowsRow unnamed = row(kLoopback, 3900, kLoopback, kOurPort, 0);
+  struct Case {
+    const char* name;
+    bool namesAccepted;  // false: Wine
+    Rows v4;
+    std::optional<Rows> v6;
+    std::optional<V> verdict;
+    unsigned long pid;  // to ask about, when no verdict
+    bool needsV6;
+  } cases[] = {
+      {"the accepting process, to ask", true, Rows{mine, listener, theirs}, std::nullopt,
+       std::nullopt, 777, false},
+      // Wine names no process for an accepted socket, and ours only once it has been used.
+      {"Wine: the accepting side unnamed", false, Rows{mine, unnamed}, std::nullopt, V::unnamed,
+       0, false},
+      {"Wine: neither side named", false,
+       Rows{row(kLoopback, kOurPort, kLoopback, 3900, 0), unnamed}, std::nullopt, V::unnamed, 0,
+       false},
+      {"Windows: our own side unnamed", true,
+       Rows{row(kLoopback, kOurPort, kLoopback, 3900, 0), theirs}, std::nullopt, V::missing, 0,
+       false},
+      {"our connection not in the table", true, Rows{listener, theirs}, std::nullopt, V::missing,
+       0, false},
+      {"Wine: our connection not in the table", false, Rows{listener}, std::nullopt, V::missing,
+       0, false},
+      {"our side named for another process", false,
+       Rows{row(kLoopback, kOurPort, kLoopback, 3900, 9), theirs}, std::nullopt, V::missing, 0,
+       false},
+      // A neighbour closed its side after answering: Windows may show it with pid 0, and in a
+      // closing state; Wine leaves it out of the table of connections.
+      {"Windows: closed, pid 0", true, Rows{mine, unnamed}, std::nullopt, V::closed, 0, false},
+      {"closing", true, Rows{mine, row(kLoopback, 3900, kLoopback, kOurPort, 777, 7)},
+       std::nullopt, V::closed, 0, false},
+      {"Wine: closing", false, Rows{mine, row(kLoopback, 3900, kLoopback, kOurPort, 0, 7)},
+       std::nullopt, V::closed, 0, false},
+      {"a dual-stack listener's: the IPv6 table is needed", true, Rows{mine, listener},
+       std::nullopt, std::nullopt, 0, true},
+      {"a dual-stack listener's, v4-mapped", true, Rows{mine},
+       Rows{row(mapped, 3900, mapped, kOurPort, 778)}, std::nullopt, 778, false},
+      {"in neither table", true, Rows{mine}, Rows{}, V::missing, 0, false},
+  };
+  for (const Case& c : cases) {
+    // Through the bytes, as the system hands them over.
+    const std::optional<Rows> v4 = windowsRows(windowsTable(c.v4, false), false);
+    ASSERT_TRUE(v4) << c.name;
+    std::optional<Rows> v6;
+    if (c.v6) {
+      v6 = windowsRows(windowsTable(*c.v6, true), true);
+      ASSERT_TRUE(v6) << c.name;
+    }
+    const WindowsConnection got =
+        windowsConnection(*v4, v6, 3900, kLoopback, kOurPort, kSelf, c.namesAccepted);
+    EXPECT_EQ(got.verdict.has_value(), c.verdict.has_value()) << c.name;
+    if (got.verdict && c.verdict) {
+      EXPECT_EQ(got.verdict->verdict, *c.verdict) << c.name;
+    }
+    EXPECT_EQ(got.pid, c.pid) << c.name;
+    EXPECT_EQ(got.needsV6, c.needsV6) << c.name;
+  }
+  // Bytes that are not a whole table say nothing.
+  std::string cut = windowsTable({mine, mine}, false);
+  cut.resize(cut.size() - 1);
+  EXPECT_FALSE(windowsRows(cut, false));
+  EXPECT_FALSE(windowsRows("", true));
+}
+
+// Every owner's log text, and the line a failed start writes about what holds the port.
+TEST(OwnerText, SaysWhatIsKnown) {
+  const auto owner = [](V verdict, std::optional<unsigned> uid, std::optional<unsigned long> pid,
+                        std::string program = "", std::string user = "") {
+    SocketOwner o = ownerOf(verdict);
+    o.uid = uid;
+    o.pid = pid;
+    o.program = std::move(program);
+    o.user = std::move(user);
+    return o;
+  };
+  struct Case {
+    SocketOwner owner;
+    const char* text;
+  } cases[] = {
+      {owner(V::ours, 1000, 4242, "python3"), "python3 (pid 4242)"},
+      {owner(V::ours, 1000, std::nullopt), "a process of ours (uid 1000)"},
+      {owner(V::otherUser, 1001, std::nullopt), "another user's process (uid 1001)"},
+      {owner(V::otherUser, 1001, std::nullopt, "", "bob"), "another user's process (bob)"},
+      {owner(V::otherUser, std::nullopt, 4242), "another user's process (pid 4242)"},
+      {owner(V::otherUser, std::nullopt, 4242, "python.exe"),
+       "another user's process (python.exe, pid 4242)"},
+      {owner(V::unopenable, std::nullopt, 7),
+       "another user's process (pid 7; it may not be opened)"},
+      {owner(V::protectedProcess, std::nullopt, 7),
+       "an elevated or protected process (pid 7; its token may not be read)"},
+      {owner(V::uncompared, std::nullopt, 7),
+       "a process whose user cannot be compared with ours (pid 7)"},
+      {owner(V::gone, std::nullopt, 7), "a process that no longer exists (pid 7)"},
+      {ownerOf(V::closed), "a connection that its server closed before its owner could be read"},
+      {ownerOf(V::missing), "a connection that the system's table does not show"},
+      {ownerOf(V::unnamed), "a program that the system does not name"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ownerText(c.owner), c.text);
+
+  PortHolders dualStack;
+  dualStack.listeners = {owner(V::ours, 1000, 4242, "node"), owner(V::ours, 1000, 4242, "node"),
+                         owner(V::otherUser, 1001, std::nullopt, "", "bob")};
+  PortHolders reserved;
+  reserved.reserved = true;
+  struct Line {
+    const char* name;
+    PortHolders holders;
+    std::optional<std::string> line;
+  } lines[] = {
+      {"one listener", PortHolders{{owner(V::otherUser, 1001, std::nullopt, "", "bob")}, false},
+       "port 3900 is in use by another user's process (bob)"},
+      {"each named once", dualStack,
+       "port 3900 is in use by node (pid 4242) and by another user's process (bob)"},
+      {"unnamed", PortHolders{{ownerOf(V::unnamed)}, false},
+       "port 3900 is in use by a program that the system does not name"},
+      {"reserved", reserved,
+       "port 3900 is reserved by the system (\"netsh interface ipv4 show excludedportrange "
+       "protocol=tcp\" lists the reserved ranges)"},
+      {"nothing known", PortHolders{}, std::nullopt},
+  };
+  for (const Line& l : lines) EXPECT_EQ(holderLine(l.holders, 3900), l.line) << l.name;
+}
+
+}  // namespace
+}  // namespace quenmark
