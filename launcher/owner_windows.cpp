@@ -99,8 +99,8 @@ SocketOwner processOwner(DWORD pid, bool named) {
     return owner;
   }
   if (named) owner.program = imageName(native(process));
-  const std::vector<unsigned char> theirs = tokenUser(native(process));
-  const std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
+  std::vector<unsigned char> theirs = tokenUser(native(process));
+  std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
   if (theirs.empty()) {
     owner.verdict = V::protectedProcess;
   } else if (ours.empty()) {

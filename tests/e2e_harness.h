@@ -257,6 +257,11 @@ class InstalledLauncher : public ::testing::Test {
   // Runs the fixture server directly, as an already-running instance; with a uid (POSIX, as
   // root), as that user: another one signed in to the same machine.
   void startOwnServer(const std::string& mode, std::optional<int> uid = std::nullopt);
+  // The pid of the server that startOwnServer started last.
+  long ownServerPid() const;
+  // POSIX: starts the first launcher through a wrapper program, which runs the launcher named
+  // in its one argument (fixtures/no_netlink_posix.cpp).
+  void startThrough(const fs::path& wrapper);
   void stopServer() { get("/exit"); }
   static bool listening();
   // One GET on port 3900: the whole response, empty when nothing answered.

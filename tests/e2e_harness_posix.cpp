@@ -331,6 +331,18 @@ void InstalledLauncher::start(const fs::path& exe) {
   spawnLauncher(firstLauncher, exe);
 }
 
+void InstalledLauncher::startThrough(const fs::path& wrapper) {
+  const pid_t pid = spawn({wrapper.string(), program().string()}, env_,
+                          root() / "record" / "launcher.out", workingFolder());
+  firstLauncher =
+      pid > 0 ? Process(std::make_unique<Process::Native>(Process::Native{pid, true, {}}))
+              : Process();
+}
+
+long InstalledLauncher::ownServerPid() const {
+  return native_->helpers.empty() ? 0 : native_->helpers.back();
+}
+
 void InstalledLauncher::startSecondLauncher() {
   spawnLauncher(secondLauncher, {});
 }

@@ -537,6 +537,14 @@ void InstalledLauncher::startOwnServer(const std::string& mode, std::optional<in
   ASSERT_TRUE(waitFor(listening, 15s)) << "the fixture server did not come up";
 }
 
+long InstalledLauncher::ownServerPid() const {
+  return native_->helpers.empty() ? 0 : native_->helpers.back().pid();
+}
+
+void InstalledLauncher::startThrough(const fs::path&) {
+  FAIL() << "no launcher is started through a wrapper here";
+}
+
 bool InstalledLauncher::listening() {
   const SOCKET s = connectPort3900();
   if (s == INVALID_SOCKET) return false;

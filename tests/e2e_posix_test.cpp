@@ -323,6 +323,14 @@ bool canActAsAnotherUser() {
   return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
 }
 
+// The line of a failed start that names the other user's program on the port: by the user's
+// name where the password database has one.
+std::string otherUserHolds() {
+  const passwd* entry = ::getpwuid(kOtherUser);
+  const std::string who = entry != nullptr ? entry->pw_name : "uid " + std::to_string(kOtherUser);
+  return "port 3900 is in use by another user's process (" + who + ")";
+}
+
 // Bound to 127.0.0.1, or to ::ffff:0.0.0.0, which takes IPv4 connections to any address.
 class LauncherBesideAnotherUsersServer : public InstalledLauncher,
                                          public ::testing::WithParamInterface<const char*> {};
@@ -340,12 +348,13 @@ TEST_P(LauncherBesideAnotherUsersServer, ItIsNotOurs) {
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   const std::vector<std::string> got = messages();
-  ASSERT_EQ(got.size(), 4u) << log();
+  ASSERT_EQ(got.size(), 5u) << log();
   EXPECT_EQ(got[0], "port 3900 is held by another user's process (uid " +
                         std::to_string(kOtherUser) + "); starting our own server");
   EXPECT_EQ(got[1].rfind("started pid ", 0), 0u);
   EXPECT_EQ(got[2], "server exited");
-  EXPECT_EQ(got[3], "start failed: server exited before it was ready");
+  EXPECT_EQ(got[3], otherUserHolds());
+  EXPECT_EQ(got[4], "start failed: server exited before it was ready");
   EXPECT_FALSE(browserOpened());
 }
 
@@ -400,6 +409,95 @@ TEST_F(InstalledLauncher, AnotherUsersServerAnsweringDuringTheReadinessWaitGetsN
                                         std::to_string(kOtherUser) + "); not opening the browser"),
       1)
       << log();
+}
+
+// Another user's server that stops listening as soon as our probe's request comes, answers
+// 200 on the connection it accepted and listens again 200 ms later: no listener is there when
+// one is looked for, yet the socket that answered is another user's, with the kernel's socket
+// diagnostics and without them (a sandbox that refuses them: the launcher reads /proc).
+struct Vanishing {
+  const char* name;
+  bool diagnosticsRefused;
+};
+
+class LauncherBesideAVanishingListener : public InstalledLauncher,
+                                         public ::testing::WithParamInterface<Vanishing> {};
+
+TEST_P(LauncherBesideAVanishingListener, TakesTheAnswerForAnotherUsers) {
+  if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's server";
+  startOwnServer("vanish", kOtherUser);
+  setEnv("FIXTURE_MODE", "die");  // ours ends at once: the start fails either way
+  if (GetParam().diagnosticsRefused) {
+    startThrough(NO_NETLINK);
+  } else {
+    start();
+  }
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
+  ASSERT_TRUE(dialog.has_value()) << log();
+  dismiss(*dialog);
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
+  const std::vector<std::string> got = messages();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], "port 3900 is held by another user's process (uid " +
+                        std::to_string(kOtherUser) + "); starting our own server")
+      << log();
+  EXPECT_EQ(countStartingWith(got, "already running"), 0) << log();
+  EXPECT_FALSE(browserOpened());
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, LauncherBesideAVanishingListener,
+                         ::testing::Values(Vanishing{"FromTheDiagnostics", false},
+                                           Vanishing{"FromProcWithTheDiagnosticsRefused", true}),
+                         ByName());
+
+// Another user's program that holds the port without answering 200 is named when our start
+// fails for it.
+TEST_F(InstalledLauncher, AnotherUsersProgramHoldingThePortIsNamed) {
+  if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's server";
+  startOwnServer("never", kOtherUser);
+  start();
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
+  ASSERT_TRUE(dialog.has_value()) << log();
+  dismiss(*dialog);
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  const std::vector<std::string> got = messages();
+  ASSERT_EQ(got.size(), 4u) << log();
+  EXPECT_EQ(got[0].rfind("started pid ", 0), 0u);
+  EXPECT_EQ(got[1], "server exited");
+  EXPECT_EQ(got[2], otherUserHolds());
+  EXPECT_EQ(got[3], "start failed: server exited before it was ready");
+}
+
+// A double click beside another user's server: the first launcher's start fails and shows the
+// dialog; the second, which waited and saw the other user's answer, starts nothing once the
+// lock is its own. One click, one dialog.
+TEST_F(InstalledLauncher, ADoubleClickBesideAnotherUsersServerShowsOneDialog) {
+  if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's server";
+  startOwnServer("healthy", kOtherUser);
+  setEnv("FIXTURE_LISTEN_MS", "1500");  // ours fails a little later, while the second waits
+  start();
+  ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, patience())) << log();
+  startSecondLauncher();
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
+  ASSERT_TRUE(dialog.has_value()) << log();
+  ASSERT_TRUE(secondLauncher.ended(patience())) << log();
+  EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
+  const std::vector<std::string> got = messages();
+  const std::string who = "another user's process (uid " + std::to_string(kOtherUser) + ")";
+  EXPECT_EQ(countStartingWith(got, "started pid "), 1) << log();
+  EXPECT_EQ(countStartingWith(got, "another launcher of this user is starting the server"), 1)
+      << log();
+  EXPECT_EQ(countStartingWith(got, "port 3900 answered, but from " + who), 1) << log();
+  EXPECT_EQ(countStartingWith(got, "port 3900 still answers from " + who +
+                                       "; not starting a second server"),
+            1)
+      << log();
+  EXPECT_EQ(lines(record("dialogs")).size(), 1u) << record("dialogs");
+  dismiss(*dialog);
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
+  EXPECT_FALSE(browserOpened());
 }
 
 }  // namespace quenmark::e2e

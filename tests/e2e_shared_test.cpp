@@ -1,6 +1,10 @@
 // The end-to-end cases that every platform runs, written against the harness alone: each table
 // once, with what differs between the platforms as data in its rows.
+// The recorder first: on Windows its socket headers must come before windows.h.
+#include "fake_server.h"
+// clang-format off
 #include <algorithm>
+// clang-format on
 #include <chrono>
 #include <map>
 #include <regex>
@@ -394,6 +398,71 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"RuntimeCrashes", nullptr, runtimeCrashes, kEndedBeforeReady, kCouldNotStartText,
                 "Wine starts its own debugger on any unhandled exception, whatever "
                 "the job says"}),
+    ByName());
+
+// ---- something of our own user's on the port that is not a healthy server
+
+// The line that names our own fixture server holding the port: its program and pid where the
+// system names them.
+std::string ownServerHolder(const InstalledLauncher& l) {
+  if (underWine()) return "port 3900 is in use by a program that the system does not name";
+  // The kernel keeps a program's name to 15 bytes.
+  const std::string program = pick(fs::path(NODE_EXECUTABLE).filename().string().substr(0, 15),
+                                   std::string("node.exe"));
+  return "port 3900 is in use by " + program + " (pid " + std::to_string(l.ownServerPid()) + ")";
+}
+
+struct PortUse {
+  const char* name;
+  const char* ownServer;  // its mode
+  bool handsOff;          // the launcher only opens the browser
+};
+
+class LauncherBesideOurOwnProgram : public InstalledLauncher,
+                                    public ::testing::WithParamInterface<PortUse> {};
+
+// A redirect is followed only within http://127.0.0.1:3900: one that points anywhere else (here
+// another loopback address and port, where a recorder listens) ends the probe unconnected, so
+// whoever answers on the port never chooses where our user's launcher connects. A program
+// that holds the port without answering 200 is named when our own start fails for it.
+TEST_P(LauncherBesideOurOwnProgram, IsNamedWhenItHoldsThePortAndNeverSendsTheProbeElsewhere) {
+  const PortUse& u = GetParam();
+  testing::FakeServer recorder(
+      8080, [](const std::string&, testing::FakeServer::Conn& c) { c.send("HTTP/1.1 200 OK\r\n\r\n"); },
+      "127.0.0.2");
+  ASSERT_TRUE(recorder.ok());
+  startOwnServer(u.ownServer);
+  start();
+  if (u.handsOff) {
+    ASSERT_TRUE(firstLauncher.ended(patience())) << log();
+    EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+    EXPECT_EQ(messages(), Lines{"already running; opening browser"});
+    EXPECT_EQ(browser(), browserLine());
+  } else {
+    const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
+    ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
+    EXPECT_EQ(dialog->text, kCouldNotStartText);
+    dismiss(*dialog);
+    ASSERT_TRUE(firstLauncher.ended(5s));
+    EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
+    const Lines got = messages();
+    ASSERT_EQ(got.size(), 4u) << log();
+    EXPECT_EQ(got[0].rfind("started pid ", 0), 0u) << got[0];
+    EXPECT_EQ(got[1], "server exited");
+    EXPECT_EQ(got[2], ownServerHolder(*this));
+    EXPECT_EQ(got[3], "start failed: server exited before it was ready");
+    EXPECT_FALSE(browserOpened());
+  }
+  EXPECT_EQ(recorder.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LauncherBesideOurOwnProgram,
+    ::testing::Values(
+        PortUse{"ARedirectToAnotherAddressAndPort",
+                "redirect=http://127.0.0.2:8080/internal/admin?delete=all", false},
+        PortUse{"ARedirectWithinTheOrigin", "redirect=/elsewhere", true},
+        PortUse{"503", "never", false}),
     ByName());
 
 // ---- stop requests

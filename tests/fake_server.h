@@ -121,8 +121,9 @@ class FakeServer {
   // Gets the request head as received; answers through the connection.
   using Handler = std::function<void(const std::string& request, Conn& conn)>;
 
-  // Listens on 127.0.0.1 at the port (0: any free one).
-  FakeServer(int port, Handler handler) : handler_(std::move(handler)) {
+  // Listens on the IPv4 address (127.0.0.1 unless given) at the port (0: any free one).
+  FakeServer(int port, Handler handler, const char* address = "127.0.0.1")
+      : handler_(std::move(handler)) {
     if (!sockets::start()) return;
     listener_ = ::socket(AF_INET, sockets::kStream, 0);
     if (listener_ == sockets::kNone) return;
@@ -130,7 +131,7 @@ class FakeServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
     ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
           ::listen(listener_, 64) == 0;
     socklen_t size = sizeof addr;
