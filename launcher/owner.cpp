@@ -85,8 +85,9 @@ bool trusted(const SocketOwner& owner) {
 std::string ownerText(const SocketOwner& owner) {
   using V = SocketOwner::Verdict;
   const std::string pid = owner.pid ? "pid " + std::to_string(*owner.pid) : "";
-  const std::string user =
-      !owner.user.empty() ? owner.user : owner.uid ? "uid " + std::to_string(*owner.uid) : "";
+  const std::string user = !owner.user.empty() ? owner.user
+                           : owner.uid         ? "uid " + std::to_string(*owner.uid)
+                                               : "";
   // What is known of it, in parentheses: its program, its pid, its user.
   const auto known = [](std::initializer_list<std::string_view> parts, std::string_view note = "") {
     std::string text;
@@ -331,14 +332,15 @@ std::optional<std::vector<WindowsRow>> windowsRows(std::string_view table, bool 
 
 WindowsConnection windowsConnection(const std::vector<WindowsRow>& v4,
                                     const std::optional<std::vector<WindowsRow>>& v6, int port,
-                                    std::string_view ourAddress, int ourPort,
-                                    unsigned long ourPid, bool namesAccepted) {
+                                    std::string_view ourAddress, int ourPort, unsigned long ourPid,
+                                    bool namesAccepted) {
   using V = SocketOwner::Verdict;
   const auto find = [](const std::vector<WindowsRow>& rows, std::string_view local, int localPort,
                        std::string_view remote, int remotePort) -> const WindowsRow* {
     const WindowsRow* found = nullptr;
     for (const WindowsRow& row : rows) {
-      if (row.state == kWindowsListen || !sameEndpoint(row.local, row.localPort, local, localPort) ||
+      if (row.state == kWindowsListen ||
+          !sameEndpoint(row.local, row.localPort, local, localPort) ||
           !sameEndpoint(row.remote, row.remotePort, remote, remotePort)) {
         continue;
       }

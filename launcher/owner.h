@@ -17,15 +17,15 @@ namespace quenmark {
 // One socket's owner, as far as the system says.
 struct SocketOwner {
   enum class Verdict {
-    ours,         // a process of the launcher's own user
-    otherUser,    // another user's process
-    unopenable,   // Windows: a process we may not open, which our own never are
+    ours,              // a process of the launcher's own user
+    otherUser,         // another user's process
+    unopenable,        // Windows: a process we may not open, which our own never are
     protectedProcess,  // Windows: a process whose token may not be read (elevated, protected)
-    uncompared,   // Windows: our own token could not be read to compare with
-    gone,         // the process has ended since
-    closed,       // its side of the connection was closed before its owner was read
-    missing,      // our connection is not in a table that names owners
-    unnamed,      // the system names no owner for any socket (Wine, macOS for now)
+    uncompared,        // Windows: our own token could not be read to compare with
+    gone,              // the process has ended since
+    closed,            // its side of the connection was closed before its owner was read
+    missing,           // our connection is not in a table that names owners
+    unnamed,           // the system names no owner for any socket (Wine, macOS for now)
   };
   Verdict verdict = Verdict::unnamed;
   std::optional<unsigned> uid;       // POSIX
@@ -133,8 +133,8 @@ struct WindowsConnection {
 };
 WindowsConnection windowsConnection(const std::vector<WindowsRow>& v4,
                                     const std::optional<std::vector<WindowsRow>>& v6, int port,
-                                    std::string_view ourAddress, int ourPort,
-                                    unsigned long ourPid, bool namesAccepted);
+                                    std::string_view ourAddress, int ourPort, unsigned long ourPid,
+                                    bool namesAccepted);
 
 namespace platform {
 

@@ -40,9 +40,8 @@ std::optional<std::vector<WindowsRow>> rowsOf(GetExtendedTcpTableFn getTable, UL
                                               TCP_TABLE_CLASS kind) {
   const std::vector<unsigned char> bytes = tcpTable(getTable, family, kind);
   if (bytes.empty()) return std::nullopt;
-  return windowsRows(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-      family == AF_INET6);
+  return windowsRows(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     family == AF_INET6);
 }
 
 // Wine keeps every socket in its server process, so its tables name no process for the
@@ -127,8 +126,8 @@ SocketOwner connectionOwner(const Socket& connection, int port) {
       rowsOf(getTable, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
   if (!v4) return ownerOf(V::missing);
   const bool names = namesAcceptedOwners();
-  WindowsConnection found = windowsConnection(*v4, std::nullopt, port, ourAddress, ourPort,
-                                              GetCurrentProcessId(), names);
+  WindowsConnection found =
+      windowsConnection(*v4, std::nullopt, port, ourAddress, ourPort, GetCurrentProcessId(), names);
   if (found.needsV6) {
     // A dual-stack listener's connection is in the IPv6 table, v4-mapped. A system without
     // IPv6 has no such table: nothing accepted our connection then.

@@ -124,7 +124,6 @@ bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point dea
 // Receives some bytes before the deadline: the count, 0 at end of stream, -1 on error or time-out.
 long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::time_point deadline);
 
-
 // ---- processes
 
 struct Process {

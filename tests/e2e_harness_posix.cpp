@@ -334,9 +334,9 @@ void InstalledLauncher::start(const fs::path& exe) {
 void InstalledLauncher::startThrough(const fs::path& wrapper) {
   const pid_t pid = spawn({wrapper.string(), program().string()}, env_,
                           root() / "record" / "launcher.out", workingFolder());
-  firstLauncher =
-      pid > 0 ? Process(std::make_unique<Process::Native>(Process::Native{pid, true, {}}))
-              : Process();
+  firstLauncher = pid > 0
+                      ? Process(std::make_unique<Process::Native>(Process::Native{pid, true, {}}))
+                      : Process();
 }
 
 long InstalledLauncher::ownServerPid() const {

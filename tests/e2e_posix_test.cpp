@@ -489,8 +489,8 @@ TEST_F(InstalledLauncher, ADoubleClickBesideAnotherUsersServerShowsOneDialog) {
   EXPECT_EQ(countStartingWith(got, "another launcher of this user is starting the server"), 1)
       << log();
   EXPECT_EQ(countStartingWith(got, "port 3900 answered, but from " + who), 1) << log();
-  EXPECT_EQ(countStartingWith(got, "port 3900 still answers from " + who +
-                                       "; not starting a second server"),
+  EXPECT_EQ(countStartingWith(
+                got, "port 3900 still answers from " + who + "; not starting a second server"),
             1)
       << log();
   EXPECT_EQ(lines(record("dialogs")).size(), 1u) << record("dialogs");

@@ -407,8 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::string ownServerHolder(const InstalledLauncher& l) {
   if (underWine()) return "port 3900 is in use by a program that the system does not name";
   // The kernel keeps a program's name to 15 bytes.
-  const std::string program = pick(fs::path(NODE_EXECUTABLE).filename().string().substr(0, 15),
-                                   std::string("node.exe"));
+  const std::string program =
+      pick(fs::path(NODE_EXECUTABLE).filename().string().substr(0, 15), std::string("node.exe"));
   return "port 3900 is in use by " + program + " (pid " + std::to_string(l.ownServerPid()) + ")";
 }
 
@@ -428,7 +428,8 @@ class LauncherBesideOurOwnProgram : public InstalledLauncher,
 TEST_P(LauncherBesideOurOwnProgram, IsNamedWhenItHoldsThePortAndNeverSendsTheProbeElsewhere) {
   const PortUse& u = GetParam();
   testing::FakeServer recorder(
-      8080, [](const std::string&, testing::FakeServer::Conn& c) { c.send("HTTP/1.1 200 OK\r\n\r\n"); },
+      8080,
+      [](const std::string&, testing::FakeServer::Conn& c) { c.send("HTTP/1.1 200 OK\r\n\r\n"); },
       "127.0.0.2");
   ASSERT_TRUE(recorder.ok());
   startOwnServer(u.ownServer);
@@ -437,6 +438,7 @@ TEST_P(LauncherBesideOurOwnProgram, IsNamedWhenItHoldsThePortAndNeverSendsThePro
     ASSERT_TRUE(firstLauncher.ended(patience())) << log();
     EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
     EXPECT_EQ(messages(), Lines{"already running; opening browser"});
+    ASSERT_TRUE(browserOpenedWithin(pick(2s, 10s)));
     EXPECT_EQ(browser(), browserLine());
   } else {
     const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
@@ -458,11 +460,10 @@ TEST_P(LauncherBesideOurOwnProgram, IsNamedWhenItHoldsThePortAndNeverSendsThePro
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LauncherBesideOurOwnProgram,
-    ::testing::Values(
-        PortUse{"ARedirectToAnotherAddressAndPort",
-                "redirect=http://127.0.0.2:8080/internal/admin?delete=all", false},
-        PortUse{"ARedirectWithinTheOrigin", "redirect=/elsewhere", true},
-        PortUse{"503", "never", false}),
+    ::testing::Values(PortUse{"ARedirectToAnotherAddressAndPort",
+                              "redirect=http://127.0.0.2:8080/internal/admin?delete=all", false},
+                      PortUse{"ARedirectWithinTheOrigin", "redirect=/elsewhere", true},
+                      PortUse{"503", "never", false}),
     ByName());
 
 // ---- stop requests

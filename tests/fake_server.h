@@ -107,11 +107,17 @@ class FakeServer {
         if (sockets::poll(&p, 1, 20) > 0 && ::recv(fd_, &byte, 1, 0) <= 0) return;
       }
     }
-    bool stopping() const { return stop_; }
+    bool stopping() const {
+      return stop_;
+    }
     // Closes the connection as soon as the handler returns, instead of keeping it open until
     // the peer closes, as an HTTP/1.1 server keeps it alive.
-    void closeWhenDone() { keepAlive_ = false; }
-    bool keptAlive() const { return keepAlive_; }
+    void closeWhenDone() {
+      keepAlive_ = false;
+    }
+    bool keptAlive() const {
+      return keepAlive_;
+    }
 
    private:
     sockets::Native fd_;
@@ -148,9 +154,15 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  int connections() const { return connections_; }
+  bool ok() const {
+    return ok_;
+  }
+  int port() const {
+    return port_;
+  }
+  int connections() const {
+    return connections_;
+  }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;

@@ -50,7 +50,8 @@ TEST(Listeners, WhichAddressesTake127001) {
       {"::ffff:0.0.0.0", kMapped + any4, false, true},
       {"::ffff:127.0.0.2", kMapped + bytes({127, 0, 0, 2}), false, false},
       {"::ffff:10.0.0.1", kMapped + bytes({10, 0, 0, 1}), false, false},
-      {"::127.0.0.1 (IPv4-compatible, not mapped)", std::string(12, '\0') + kLoopback, false, false},
+      {"::127.0.0.1 (IPv4-compatible, not mapped)", std::string(12, '\0') + kLoopback, false,
+       false},
       {"::ffff:127.0.0.1 on an IPv6-only socket", kMapped + kLoopback, true, false},
       {"fe80::1", bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false, false},
       {"no address", "", false, false},
@@ -88,18 +89,18 @@ TEST(Listeners, FromTheKernelsProcTables) {
     return out;
   };
   EXPECT_EQ(uids(v4), (std::vector<unsigned>{1001, 0}));
-  const std::string v6 =
-      kProcHeader + procLine("00000000000000000000000000000000:0F3C", kAny6, "0A", "1005") +
-      procLine("0000000000000000FFFF00000100007F:0F3C", kAny6, "0A", "1006") +
-      procLine("00000000000000000000000001000000:0F3C", kAny6, "0A", "1007") +
-      procLine("0000000000000000FFFF000000000000:0F3C", kAny6, "0A", "1008") +
-      procLine("0000000000000000FFFF00000200007F:0F3C", kAny6, "0A", "1009");
+  const std::string v6 = kProcHeader +
+                         procLine("00000000000000000000000000000000:0F3C", kAny6, "0A", "1005") +
+                         procLine("0000000000000000FFFF00000100007F:0F3C", kAny6, "0A", "1006") +
+                         procLine("00000000000000000000000001000000:0F3C", kAny6, "0A", "1007") +
+                         procLine("0000000000000000FFFF000000000000:0F3C", kAny6, "0A", "1008") +
+                         procLine("0000000000000000FFFF00000200007F:0F3C", kAny6, "0A", "1009");
   // "::" (which this table cannot tell IPv6-only from dual-stack), "::ffff:127.0.0.1" and
   // "::ffff:0.0.0.0" count; "::1" and "::ffff:127.0.0.2" take no connection to 127.0.0.1.
   EXPECT_EQ(uids(v6), (std::vector<unsigned>{1005, 1006, 1008}));
   EXPECT_EQ(uids(""), std::vector<unsigned>{});
-  const std::vector<SocketRow> rows = procRows(kProcHeader + procLine("0100007F:0F3C", kAny4, "0A",
-                                                                     "1001", "424242"));
+  const std::vector<SocketRow> rows =
+      procRows(kProcHeader + procLine("0100007F:0F3C", kAny4, "0A", "1001", "424242"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].inode, 424242u);
 }
@@ -139,13 +140,13 @@ TEST(ConnectionOwner, OnLinuxOnlyAnEstablishedSocketOfOursIsOurs) {
        std::nullopt},
       // The listener of ours is not the socket that answered.
       {"only a listener of ours", ourSide + listening, false, 1000, V::missing, std::nullopt},
-      {"another connection of ours", ourSide + line(accepted, "0100007F:9A11", "01", "1000"),
-       false, 1000, V::missing, std::nullopt},
+      {"another connection of ours", ourSide + line(accepted, "0100007F:9A11", "01", "1000"), false,
+       1000, V::missing, std::nullopt},
       // What answered on 127.0.0.1 was redirected off this machine's sockets.
       {"nothing accepted it here", ourSide, false, 1000, V::missing, std::nullopt},
       {"an established one beside an earlier closing one",
-       ourSide + line(accepted, ours, "06", "0") + line(accepted, ours, "01", "1000"), false,
-       1000, V::ours, 1000},
+       ourSide + line(accepted, ours, "06", "0") + line(accepted, ours, "01", "1000"), false, 1000,
+       V::ours, 1000},
       // Some compatibility layers give empty tables: neither side shown names no owner.
       {"a table without our connection at all", listening, false, 1000, V::unnamed, std::nullopt},
       {"a whole answer without it", "", true, 1000, V::missing, std::nullopt},
@@ -295,8 +296,8 @@ TEST(ConnectionOwner, FromAnExactLookupOfTheKernelsDiagnostics) {
       {"another user's dual-stack server",
        connection(AF_INET6, "::ffff:127.0.0.1", "::ffff:127.0.0.1", 1001), V::otherUser},
       {"closed by its server", connection(AF_INET, "127.0.0.1", "127.0.0.1", 0, 5), V::closed},
-      {"gone: the kernel found the listener instead",
-       diagSocket(AF_INET, "127.0.0.1", 3900, 1000), V::missing},
+      {"gone: the kernel found the listener instead", diagSocket(AF_INET, "127.0.0.1", 3900, 1000),
+       V::missing},
       {"no such socket", error(-ENOENT), V::missing},
   };
   for (const Case& c : cases) EXPECT_EQ(owner(c.datagram).verdict, c.verdict) << c.name;
@@ -349,26 +350,26 @@ TEST(ConnectionOwner, OnWindowsOurOwnSideSaysWhetherTheTableNamesOwners) {
       {"the accepting process, to ask", true, Rows{mine, listener, theirs}, std::nullopt,
        std::nullopt, 777, false},
       // Wine names no process for an accepted socket, and ours only once it has been used.
-      {"Wine: the accepting side unnamed", false, Rows{mine, unnamed}, std::nullopt, V::unnamed,
-       0, false},
+      {"Wine: the accepting side unnamed", false, Rows{mine, unnamed}, std::nullopt, V::unnamed, 0,
+       false},
       {"Wine: neither side named", false,
        Rows{row(kLoopback, kOurPort, kLoopback, 3900, 0), unnamed}, std::nullopt, V::unnamed, 0,
        false},
       {"Windows: our own side unnamed", true,
        Rows{row(kLoopback, kOurPort, kLoopback, 3900, 0), theirs}, std::nullopt, V::missing, 0,
        false},
-      {"our connection not in the table", true, Rows{listener, theirs}, std::nullopt, V::missing,
-       0, false},
-      {"Wine: our connection not in the table", false, Rows{listener}, std::nullopt, V::missing,
-       0, false},
+      {"our connection not in the table", true, Rows{listener, theirs}, std::nullopt, V::missing, 0,
+       false},
+      {"Wine: our connection not in the table", false, Rows{listener}, std::nullopt, V::missing, 0,
+       false},
       {"our side named for another process", false,
        Rows{row(kLoopback, kOurPort, kLoopback, 3900, 9), theirs}, std::nullopt, V::missing, 0,
        false},
       // A neighbour closed its side after answering: Windows may show it with pid 0, and in a
       // closing state; Wine leaves it out of the table of connections.
       {"Windows: closed, pid 0", true, Rows{mine, unnamed}, std::nullopt, V::closed, 0, false},
-      {"closing", true, Rows{mine, row(kLoopback, 3900, kLoopback, kOurPort, 777, 7)},
-       std::nullopt, V::closed, 0, false},
+      {"closing", true, Rows{mine, row(kLoopback, 3900, kLoopback, kOurPort, 777, 7)}, std::nullopt,
+       V::closed, 0, false},
       {"Wine: closing", false, Rows{mine, row(kLoopback, 3900, kLoopback, kOurPort, 0, 7)},
        std::nullopt, V::closed, 0, false},
       {"a dual-stack listener's: the IPv6 table is needed", true, Rows{mine, listener},

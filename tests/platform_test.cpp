@@ -352,8 +352,7 @@ TEST(LinuxListeners, TheKernelSaysWhichListenersTake127001) {
                               : reinterpret_cast<sockaddr_in&>(address).sin_port);
 
     const PortHolders holders = platform::portHolders(port);
-    ASSERT_EQ(holders.listeners.size(), c.found ? 1u : 0u)
-        << c.address << " v6only " << c.v6only;
+    ASSERT_EQ(holders.listeners.size(), c.found ? 1u : 0u) << c.address << " v6only " << c.v6only;
     if (c.found) {
       EXPECT_EQ(holders.listeners[0].verdict, SocketOwner::Verdict::ours);
       EXPECT_EQ(holders.listeners[0].uid, ::geteuid());
