@@ -27,11 +27,11 @@ struct SocketOwner {
     missing,           // our connection is not in a table that names owners
     unnamed,           // the system names no owner for any socket (Wine, macOS for now)
   };
-  Verdict verdict = Verdict::unnamed;
-  std::optional<unsigned> uid;       // POSIX
-  std::optional<unsigned long> pid;  // where the system names the process
-  std::string program;               // its program's name, where known
-  std::string user;                  // its user's name, where known
+  Verdict verdict = Verdict::missing;  // until the system says more, not ours
+  std::optional<unsigned> uid;         // POSIX
+  std::optional<unsigned long> pid;    // where the system names the process
+  std::string program;                 // its program's name, where known
+  std::string user;                    // its user's name, where known
 };
 
 // An owner of which only the verdict is known.

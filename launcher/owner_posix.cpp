@@ -173,11 +173,11 @@ SocketOwner connectionOwner(const Socket& connection, int port) {
   if (const std::optional<std::vector<SocketRow>> rows = procTables()) {
     return linuxOwner(*rows, false, port, ourAddress, ourPort, ::geteuid());
   }
-  return SocketOwner{};  // neither table: this system names no owner
+  return ownerOf(SocketOwner::Verdict::unnamed);  // neither table: this system names no owner
 #else
   (void)connection;
   (void)port;
-  return SocketOwner{};  // no table to tell a socket's owner by
+  return ownerOf(SocketOwner::Verdict::unnamed);  // no table to tell a socket's owner by
 #endif
 }
 

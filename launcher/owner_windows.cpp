@@ -141,6 +141,7 @@ SocketOwner connectionOwner(const Socket& connection, int port) {
 }
 
 PortHolders portHolders(int port) {
+  using V = SocketOwner::Verdict;
   PortHolders holders;
   if (const GetExtendedTcpTableFn getTable = tcpTableCall()) {
     for (const ULONG family : {AF_INET, AF_INET6}) {
@@ -154,7 +155,8 @@ PortHolders portHolders(int port) {
           continue;
         }
         // No process has id 0 of its own: such a row names no owner.
-        holders.listeners.push_back(row.pid == 0 ? SocketOwner{} : processOwner(row.pid, true));
+        holders.listeners.push_back(row.pid == 0 ? ownerOf(V::unnamed)
+                                                 : processOwner(row.pid, true));
       }
     }
   }
