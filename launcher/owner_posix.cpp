@@ -156,22 +156,34 @@ SocketOwner connectionOwner(const Socket& connection, int port) {
   const int ourPort = ntohs(ours.sin_port);
   // The accepting side's socket: local 127.0.0.1:port, remote our own end. The IPv4 lookup
   // finds a dual-stack listener's v4-mapped connection too.
-  inet_diag_req_v2 request{};
-  request.sdiag_family = AF_INET;
-  request.sdiag_protocol = IPPROTO_TCP;
-  request.idiag_states = ~0u;
-  request.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
-  request.id.idiag_dport = ours.sin_port;
   const in_addr loopback{htonl(INADDR_LOOPBACK)};
-  std::memcpy(request.id.idiag_src, &loopback, sizeof loopback);
-  std::memcpy(request.id.idiag_dst, &ours.sin_addr, sizeof ours.sin_addr);
-  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (const std::optional<std::vector<SocketRow>> rows = diagnose(request, false)) {
-    return linuxOwner(*rows, true, port, ourAddress, ourPort, ::geteuid());
+  const auto exactly = [&](in_addr local, std::uint16_t localPort, in_addr remote,
+                           std::uint16_t remotePort) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = AF_INET;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = localPort;
+    request.id.idiag_dport = remotePort;
+    std::memcpy(request.id.idiag_src, &local, sizeof local);
+    std::memcpy(request.id.idiag_dst, &remote, sizeof remote);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return diagnose(request, false);
+  };
+  const std::uint16_t serverPort = htons(static_cast<std::uint16_t>(port));
+  std::optional<std::vector<SocketRow>> rows =
+      exactly(loopback, serverPort, ours.sin_addr, ours.sin_port);
+  // "No such socket" is only believed when the diagnostics find our own side: a kernel
+  // without TCP diagnostics answers the same for every socket.
+  if (rows && rows->empty()) {
+    const std::optional<std::vector<SocketRow>> mine =
+        exactly(ours.sin_addr, ours.sin_port, loopback, serverPort);
+    if (!mine || mine->empty()) rows.reset();
   }
-  if (const std::optional<std::vector<SocketRow>> rows = procTables()) {
-    return linuxOwner(*rows, false, port, ourAddress, ourPort, ::geteuid());
+  if (rows) return linuxOwner(*rows, true, port, ourAddress, ourPort, ::geteuid());
+  if (const std::optional<std::vector<SocketRow>> table = procTables()) {
+    return linuxOwner(*table, false, port, ourAddress, ourPort, ::geteuid());
   }
   return ownerOf(SocketOwner::Verdict::unnamed);  // neither table: this system names no owner
 #else
