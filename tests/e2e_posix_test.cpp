@@ -451,6 +451,16 @@ INSTANTIATE_TEST_SUITE_P(Owners, LauncherBesideAVanishingListener,
                                            Vanishing{"FromProcWithTheDiagnosticsRefused", true}),
                          ByName());
 
+// Our own server is still ours when the socket diagnostics are refused: read from /proc.
+TEST_F(InstalledLauncher, WithTheDiagnosticsRefusedOurOwnServerIsStillOurs) {
+  startOwnServer("healthy");
+  startThrough(NO_NETLINK);
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  EXPECT_EQ(messages(), Lines{"already running; opening browser"});
+  ASSERT_TRUE(browserOpenedWithin(2s));
+}
+
 // Another user's program that holds the port without answering 200 is named when our start
 // fails for it.
 TEST_F(InstalledLauncher, AnotherUsersProgramHoldingThePortIsNamed) {
