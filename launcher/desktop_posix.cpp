@@ -18,7 +18,9 @@ using platform::Handle;
 using platform::Requests;
 
 // Spawn attributes that give a child the signal state of a fresh process, whatever we block,
-// but for the stop signals the launcher was started with ignored, which stay ignored.
+// but for the stop signals the launcher was started with ignored, which stay ignored; and a
+// session of its own: the browser and the dialogs are the user's, and a Ctrl+C or a hang-up
+// meant for the launcher's terminal must not reach them.
 struct CleanSignals {
   posix_spawnattr_t attr;
   CleanSignals() {
@@ -34,9 +36,16 @@ struct CleanSignals {
     }
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+#if defined(POSIX_SPAWN_SETSID)
+    constexpr short kOwnSession = POSIX_SPAWN_SETSID;
+#else
+    constexpr short kOwnSession = 0;
+#endif
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | kOwnSession);
   }
-  ~CleanSignals() { posix_spawnattr_destroy(&attr); }
+  ~CleanSignals() {
+    posix_spawnattr_destroy(&attr);
+  }
   CleanSignals(const CleanSignals&) = delete;
   CleanSignals& operator=(const CleanSignals&) = delete;
 };

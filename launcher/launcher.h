@@ -147,8 +147,9 @@ struct Layout {
   std::string script;
 };
 Layout layoutFrom(std::string_view executable, PathStyle style, std::string_view runtimeName);
-// The install layout around the running executable.
-Layout layout();
+// The install layout around the running executable; nothing when the system cannot say where
+// that is (Linux without /proc), never a layout relative to the working folder.
+std::optional<Layout> layout();
 
 // Keeps only the last occurrence of each name, in the order of those last occurrences.
 // A name may begin with '=' ("=C:=C:\dir" names "=C:"); an entry without '=' is its own name.

@@ -129,6 +129,7 @@ int run() {
       case Turn::gaveUp:
         return 0;
       case Turn::lockTaken:
+        logf(log, "the launcher that held the lock has let go of it; taking over");
         // The supervisor now: its server may have answered meanwhile.
         running = checkHealth();
         if (running.ours()) {
@@ -151,7 +152,13 @@ int run() {
   supervision->requests = platform::holdRequests();
   const platform::Requests& requests = supervision->requests;
 
-  const Layout paths = layout();
+  const std::optional<Layout> found = layout();
+  if (!found) {
+    // A layout relative to the working folder would start whatever lies there.
+    logf(log, "start failed: the launcher's own path is unknown, so its runtime cannot be found");
+    return failStart(kCouldNotStart, lock, requests);
+  }
+  const Layout& paths = *found;
   if (!platform::exists(paths.runtime)) {
     logf(log, "runtime missing: %s", paths.runtime.c_str());
     return failStart(kMissingRuntime, lock, requests);

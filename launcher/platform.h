@@ -104,7 +104,8 @@ std::string currentDir();
 
 // ---- the log
 
-// Opens the file for appending (created with mode 0600 where modes apply); invalid on failure.
+// Opens the file for appending (created with mode 0600 where modes apply), never blocking and
+// only as a regular file (POSIX: not a FIFO of that name); invalid otherwise.
 Handle openAppend(const std::string& path);
 // Writes the bytes with one call; the result is ignored by callers.
 void writeOnce(const Handle& file, std::string_view bytes);
@@ -177,8 +178,9 @@ InstanceLock lockInstance(const std::string& dataFolder);
 // ---- the process itself
 
 // Puts right what the launcher was started with that would leak into the programs it starts
-// or defeat its waits for them. POSIX: marks inherited descriptors above 2 close-on-exec and
-// gives an inherited ignored SIGCHLD back its default. Call first, before any thread starts.
+// or defeat its waits for them. POSIX: marks inherited descriptors above 2 close-on-exec,
+// gives an inherited ignored SIGCHLD back its default, and ignores SIGPIPE and SIGXFSZ, so a
+// failed write is only that. Call first, before any thread starts.
 void resetInherited();
 
 // ---- stop requests (interrupt and termination)

@@ -36,8 +36,10 @@ Layout layoutFrom(std::string_view executable, PathStyle style, std::string_view
   return paths;
 }
 
-Layout layout() {
-  return layoutFrom(platform::ownExecutable(), platform::kPathStyle, platform::kRuntimeName);
+std::optional<Layout> layout() {
+  const std::string self = platform::ownExecutable();
+  if (!isAbsolute(self, platform::kPathStyle)) return std::nullopt;
+  return layoutFrom(self, platform::kPathStyle, platform::kRuntimeName);
 }
 
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& entries,

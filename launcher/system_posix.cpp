@@ -174,11 +174,24 @@ void resetInherited() {
     standard.sa_handler = SIG_DFL;
     ::sigaction(SIGCHLD, &standard, nullptr);
   }
+  // A failed write is a failed write: standard error on a pipe whose reader has gone, or a
+  // log past the file-size limit, must not end the launcher (and its promises) by a signal.
+  // The programs it starts get both back at their defaults.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 Handle openAppend(const std::string& path) {
-  const int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  return f < 0 ? Handle() : Handle(f);
+  // Without blocking: a FIFO of that name would hold the open until a reader came. Only a
+  // regular file is kept; anything else means running without a log.
+  Handle file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+  struct stat st;
+  if (!file.valid() || ::fstat(fd(file), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // The server writes to it as well, and expects ordinary writes.
+  ::fcntl(fd(file), F_SETFL, ::fcntl(fd(file), F_GETFL) & ~O_NONBLOCK);
+  return file;
 }
 
 void writeOnce(const Handle& file, std::string_view bytes) {

@@ -259,9 +259,9 @@ class InstalledLauncher : public ::testing::Test {
   void startOwnServer(const std::string& mode, std::optional<int> uid = std::nullopt);
   // The pid of the server that startOwnServer started last.
   long ownServerPid() const;
-  // POSIX: starts the first launcher through a wrapper program, which runs the launcher named
-  // in its one argument (fixtures/no_netlink_posix.cpp).
-  void startThrough(const fs::path& wrapper);
+  // POSIX: starts the first launcher through a wrapper command, which runs the launcher named
+  // in its last argument (fixtures/no_netlink_posix.cpp; prlimit; a shell).
+  void startThrough(const std::vector<std::string>& wrapper);
   void stopServer() { get("/exit"); }
   static bool listening();
   // One GET on port 3900: the whole response, empty when nothing answered.

@@ -26,19 +26,24 @@ namespace quenmark::e2e {
 
 namespace {
 
-// Records the address (and, in "browser-fds", what it holds open) and holds the browser
-// program for BROWSER_SECONDS.
+// Records the address (and, in "browser-fds", what it holds open; in "browser-session" its
+// pid, process group and session) and holds the browser program for BROWSER_SECONDS.
 constexpr const char* kBrowserStandIn = R"(#!/bin/sh
 ls -l /proc/$$/fd/ >> "$RECORD/browser-fds" 2>&1
 grep '^SigIgn:' /proc/$$/status >> "$RECORD/browser-ignored"
 printf '%s\n' "$*" >> "$RECORD/browser"
+set -- $(sed 's/.*) //' /proc/$$/stat)
+echo "$$ $3 $4" >> "$RECORD/browser-session"
 sleep "${BROWSER_SECONDS:-0}"
 )";
-// Records its arguments, one a line, and what it holds open, then itself with its parent in
-// "dialogs"; stays open while $RECORD/hold exists, until $RECORD/dismiss-<its pid> does.
+// Records its arguments, one a line, what it holds open, and its pid, process group and
+// session, then itself with its parent in "dialogs"; stays open while $RECORD/hold exists,
+// until $RECORD/dismiss-<its pid> does.
 constexpr const char* kDialogStandIn = R"(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done > "$RECORD/dialog-$$"
 ls -l /proc/$$/fd/ > "$RECORD/dialog-fds-$$" 2>&1
+set -- $(sed 's/.*) //' /proc/$$/stat)
+echo "$$ $3 $4" > "$RECORD/dialog-session-$$"
 echo "$$ $PPID" >> "$RECORD/dialogs"
 while [ -e "$RECORD/hold" ] && [ ! -e "$RECORD/dismiss-$$" ]; do sleep 0.05; done
 )";
@@ -331,9 +336,10 @@ void InstalledLauncher::start(const fs::path& exe) {
   spawnLauncher(firstLauncher, exe);
 }
 
-void InstalledLauncher::startThrough(const fs::path& wrapper) {
-  const pid_t pid = spawn({wrapper.string(), program().string()}, env_,
-                          root() / "record" / "launcher.out", workingFolder());
+void InstalledLauncher::startThrough(const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(program().string());
+  const pid_t pid = spawn(argv, env_, root() / "record" / "launcher.out", workingFolder());
   firstLauncher = pid > 0
                       ? Process(std::make_unique<Process::Native>(Process::Native{pid, true, {}}))
                       : Process();

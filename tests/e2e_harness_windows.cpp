@@ -541,7 +541,7 @@ long InstalledLauncher::ownServerPid() const {
   return native_->helpers.empty() ? 0 : native_->helpers.back().pid();
 }
 
-void InstalledLauncher::startThrough(const fs::path&) {
+void InstalledLauncher::startThrough(const std::vector<std::string>&) {
   FAIL() << "no launcher is started through a wrapper here";
 }
 

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -411,6 +414,139 @@ TEST_F(InstalledLauncher, AnotherUsersServerAnsweringDuringTheReadinessWaitGetsN
       << log();
 }
 
+// The browser and the dialog are the user's: each runs in a session of its own (its pid is
+// its process group and its session), so a Ctrl+C or a hang-up to the launcher's terminal
+// never reaches them. A stop request still ends a dialog, as the dialog-stop rows show.
+TEST_F(InstalledLauncher, TheBrowserAndTheDialogRunInASessionOfTheirOwn) {
+  const auto leadsItsOwnSession = [](const std::string& record) {
+    long pid = 0, group = 0, session = 0;
+    return std::sscanf(record.c_str(), "%ld %ld %ld", &pid, &group, &session) == 3 &&
+           pid == group && pid == session;
+  };
+  startOwnServer("healthy");
+  start();
+  ASSERT_TRUE(browserOpenedWithin(patience()));
+  EXPECT_TRUE(waitFor([&] { return leadsItsOwnSession(record("browser-session")); }, 2s))
+      << record("browser-session");
+  stopServer();
+  ASSERT_TRUE(waitFor([] { return !listening(); }, 5s));
+
+  fs::remove(runtime());
+  start();
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
+  ASSERT_TRUE(dialog.has_value()) << log();
+  const std::string session = record(("dialog-session-" + std::to_string(dialog->id)).c_str());
+  EXPECT_TRUE(leadsItsOwnSession(session)) << session;
+  dismiss(*dialog);
+  ASSERT_TRUE(firstLauncher.ended(5s));
+}
+
+// Without /proc (a mount namespace whose /proc is empty) the launcher cannot tell where its
+// own program is. That is a failed start that says so; never a layout relative to the
+// working folder, where a program planted as runtime/node would have been started.
+TEST_F(InstalledLauncher, WithoutItsOwnPathTheStartFailsAndRunsNothingPlanted) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare for a mount namespace without /proc";
+  }
+  fs::create_directories(workingFolder() / "runtime");
+  const fs::path planted = workingFolder() / "runtime" / "node";
+  spit(planted, "#!/bin/sh\ntouch \"$RECORD/planted-ran\"\n");
+  fs::permissions(planted, fs::perms::owner_all);
+  startThrough({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount -t tmpfs none /proc && exec \"$0\""});
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
+  ASSERT_TRUE(dialog.has_value()) << log();
+  EXPECT_EQ(dialog->text, kCouldNotStartText);
+  dismiss(*dialog);
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
+  EXPECT_EQ(messages(),
+            Lines{"start failed: the launcher's own path is unknown, so its runtime cannot be "
+                  "found"});
+  EXPECT_FALSE(exists("planted-ran"));
+}
+
+// A failed write is a failed write: standard error on a pipe whose reader has gone (the
+// message of a dialog that cannot be shown), and a log already past the file-size limit (on
+// the hand-off), end the launcher by no signal; the run goes on as it would.
+struct FailedWrite {
+  const char* name;
+  std::vector<std::string> wrapper;
+  bool handOff;  // a server of ours already answers; else the runtime is missing
+  int status;
+};
+
+class LauncherWhoseWritesFail : public InstalledLauncher,
+                                public ::testing::WithParamInterface<FailedWrite> {};
+
+TEST_P(LauncherWhoseWritesFail, EndsAsItWouldHaveOtherwise) {
+  const FailedWrite& w = GetParam();
+  if (w.handOff) {
+    fs::create_directories(dataFolder());
+    spit(dataFolder() / "launcher.log", std::string(8192, 'x') + "\n");
+    startOwnServer("healthy");
+  } else {
+    fs::remove(runtime());
+    unsetEnv("DISPLAY");  // the message goes to standard error
+  }
+  startThrough(w.wrapper);
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), w.status) << firstLauncher.state();
+  if (w.handOff) {
+    EXPECT_TRUE(browserOpenedWithin(2s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, LauncherWhoseWritesFail,
+    ::testing::Values(
+        // The pipe's read end is closed before the launcher starts; SIGPIPE at its default,
+        // which Python itself ignores and an exec would pass on.
+        FailedWrite{"StandardErrorOnAPipeWithoutReader",
+                    {"/usr/bin/python3", "-c",
+                     "import os, signal, sys\nsignal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                     "r, w = os.pipe()\nos.close(r)\nos.dup2(w, 2)\n"
+                     "os.execv(sys.argv[1], sys.argv[1:])"},
+                    false,
+                    1},
+        FailedWrite{"ALogPastTheFileSizeLimit", {"/usr/bin/prlimit", "--fsize=4096"}, true, 0}),
+    ByName());
+
+// A launcher.log that is a FIFO is no log: the launcher neither waits for a reader in open nor
+// writes to one, on the hand-off and through a whole run.
+TEST_F(InstalledLauncher, ALogThatIsAFifoIsNotUsed) {
+  fs::create_directories(dataFolder());
+  const fs::path fifo = dataFolder() / "launcher.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  startOwnServer("healthy");
+  start();
+  ASSERT_TRUE(firstLauncher.ended(5s)) << "blocked on the FIFO";
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  EXPECT_TRUE(browserOpenedWithin(2s));
+  stopServer();
+  ASSERT_TRUE(waitFor([] { return !listening(); }, 5s));
+
+  // A reader on it, and a whole run: nothing reaches the reader, the run ends as usual.
+  const fs::path got = root() / "record" / "fifo.out";
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    const int in = ::open(fifo.c_str(), O_RDONLY);
+    const int out = ::open(got.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) (void)!::write(out, buffer, n);
+    ::_exit(0);
+  }
+  forgetBrowser();
+  start();
+  ASSERT_TRUE(browserOpenedWithin(patience()));
+  stopServer();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  ::kill(reader, SIGKILL);
+  ::waitpid(reader, nullptr, 0);
+  EXPECT_EQ(slurp(got), "");
+}
+
 // Another user's server that stops listening as soon as our probe's request comes, answers
 // 200 on the connection it accepted and listens again 200 ms later: no listener is there when
 // one is looked for, yet the socket that answered is another user's, with the kernel's socket
@@ -428,7 +564,7 @@ TEST_P(LauncherBesideAVanishingListener, TakesTheAnswerForAnotherUsers) {
   startOwnServer("vanish", kOtherUser);
   setEnv("FIXTURE_MODE", "die");  // ours ends at once: the start fails either way
   if (GetParam().diagnosticsRefused) {
-    startThrough(NO_NETLINK);
+    startThrough({NO_NETLINK});
   } else {
     start();
   }
@@ -454,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, LauncherBesideAVanishingListener,
 // Our own server is still ours when the socket diagnostics are refused: read from /proc.
 TEST_F(InstalledLauncher, WithTheDiagnosticsRefusedOurOwnServerIsStillOurs) {
   startOwnServer("healthy");
-  startThrough(NO_NETLINK);
+  startThrough({NO_NETLINK});
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_EQ(messages(), Lines{"already running; opening browser"});

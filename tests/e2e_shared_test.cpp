@@ -816,6 +816,10 @@ TEST_P(LauncherHandover, TheWaitingLauncherTakesOverAndStartsTheServer) {
   EXPECT_EQ(countStartingWith(m, "another launcher of this user is starting the server"),
             killed ? 1 : 0)
       << log();
+  // The waiting launcher says that it took over.
+  EXPECT_EQ(countStartingWith(m, "the launcher that held the lock has let go of it; taking over"),
+            killed ? 1 : 0)
+      << log();
   if (dialog) {
     EXPECT_TRUE(shown(*dialog)) << "the holder's dialog went before it was dismissed";
     dismiss(*dialog);
