@@ -90,7 +90,7 @@ std::string formatTimestamp(const platform::LocalTime& time);
 std::string formatLogLine(const platform::LocalTime& time, const char* format, std::va_list args);
 // Opens "launcher.log" in the data folder after creating the folder; invalid on failure.
 platform::Handle openLog(const std::string& dataFolder);
-// Writes one time-stamped line in one write; nothing when there is no log.
+// Writes one time-stamped line in one write; to standard error when there is no log.
 void logf(const platform::Handle& log, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -46,12 +46,17 @@ platform::Handle openLog(const std::string& dataFolder) {
 }
 
 void logf(const platform::Handle& log, const char* format, ...) {
-  if (!log.valid()) return;
   std::va_list args;
   va_start(args, format);
   const std::string line = formatLogLine(platform::localNow(), format, args);
   va_end(args);
-  platform::writeOnce(log, line);
+  // Without a log the line still goes somewhere a user or a helper can find it: a Linux
+  // desktop keeps a started program's standard error in the session's journal.
+  if (log.valid()) {
+    platform::writeOnce(log, line);
+  } else {
+    platform::writeStandardError(line);
+  }
 }
 
 }  // namespace quenmark

@@ -109,6 +109,9 @@ std::string currentDir();
 Handle openAppend(const std::string& path);
 // Writes the bytes with one call; the result is ignored by callers.
 void writeOnce(const Handle& file, std::string_view bytes);
+// Writes the bytes to standard error with one call, where there is one (a Windows GUI program
+// has none unless it was given one).
+void writeStandardError(std::string_view bytes);
 
 struct LocalTime {
   int year, month, day, hour, minute, second;

@@ -199,6 +199,11 @@ void writeOnce(const Handle& file, std::string_view bytes) {
   }
 }
 
+void writeStandardError(std::string_view bytes) {
+  while (::write(2, bytes.data(), bytes.size()) < 0 && errno == EINTR) {
+  }
+}
+
 LocalTime localNow() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

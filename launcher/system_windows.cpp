@@ -219,6 +219,14 @@ void writeOnce(const Handle& file, std::string_view bytes) {
   WriteFile(native(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
+void writeStandardError(std::string_view bytes) {
+  // A GUI program has a standard error only when whoever started it gave it one.
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
 LocalTime localNow() {
   FILETIME utc, local;
   GetSystemTimeAsFileTime(&utc);

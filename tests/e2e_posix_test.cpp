@@ -304,6 +304,19 @@ TEST_F(InstalledLauncher, NoBrowserProgramAtAllIsLogged) {
   EXPECT_FALSE(anyDialog());
 }
 
+// Without a log (a data folder that cannot be made) the launcher's lines go to standard
+// error, where a desktop session keeps them, instead of nowhere.
+TEST_F(InstalledLauncher, WithoutALogTheLinesGoToStandardError) {
+  spit(root() / "not-a-folder", "a plain file");
+  useDataBase(root() / "not-a-folder");
+  startOwnServer("healthy");
+  start();
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  EXPECT_EQ(launcherMessages(record("launcher.out")), Lines{"already running; opening browser"})
+      << record("launcher.out");
+}
+
 // Without a display (or a dialog program) the message goes to standard error as it is: it
 // names the app itself.
 TEST_F(InstalledLauncher, WithoutADialogTheMessageGoesToStandardError) {
