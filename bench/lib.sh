@@ -29,6 +29,40 @@ sleep_until() { # MICROSECONDS_SINCE_EPOCH
   fi
 }
 
+# ---- wall times, by hyperfine -N, in rounds: each command once a round, the order turning
+# every round, the rounds after the warm-up ones merged into one hyperfine export (the times
+# by command). A run's time drifts with what the machine does besides (under Wine by tens of
+# milliseconds), and one command's runs all in a row would take one stretch of that drift.
+interleaved() { # JSON WARMUP RUNS NAME COMMAND PREPARE [NAME COMMAND PREPARE]...
+  local json=$1 warmup=$2 runs=$3 rounds round k c
+  rounds=$run/rounds/$(basename "$json" .json)
+  shift 3
+  local -a names=() commands=() prepares=() args
+  while [ $# -ge 3 ]; do
+    names+=("$1") commands+=("$2") prepares+=("$3")
+    shift 3
+  done
+  mkdir -p "$rounds"
+  for ((round = 0; round < warmup + runs; round++)); do
+    args=()
+    for ((k = 0; k < ${#names[@]}; k++)); do
+      c=$(((k + round) % ${#names[@]}))
+      args+=(--prepare "${prepares[c]}" -n "${names[c]}" "${commands[c]}")
+    done
+    hyperfine -N --style none --runs 1 --export-json "$rounds/$round.json" "${args[@]}"
+  done
+  "$node_bin" -e '
+    const [folder, from, to] = process.argv.slice(1);
+    const times = {};
+    for (let i = Number(from); i < Number(to); i++) {
+      const rounds = JSON.parse(require("fs").readFileSync(`${folder}/${i}.json`, "utf8"));
+      for (const r of rounds.results) (times[r.command] ??= []).push(...r.times);
+    }
+    const results = Object.entries(times).map(([command, t]) => ({ command, times: t }));
+    console.log(JSON.stringify({ results }));
+  ' "$rounds" "$warmup" $((warmup + runs)) > "$json"
+}
+
 # ---- the machine's load
 machine_busy() { # -> busy_j, total_j: jiffies of all CPUs since boot
   local cpu user nice system idle iowait irq softirq steal rest
@@ -143,6 +177,32 @@ stop_server() {
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   wait_port closed 5
+}
+
+# ---- other connections on the machine, for the owner check's figure
+# Sockets in the kernel's TCP tables, both families.
+tcp_sockets() {
+  local n=0 f
+  for f in /proc/net/tcp /proc/net/tcp6; do
+    if [ -r "$f" ]; then n=$((n + $(count_lines "$f") - 1)); fi
+  done
+  echo "$n"
+}
+hold_connections() { # COUNT -> holder: COUNT established loopback connections, held
+  "$out/hold-connections" "$1" > "$run/hold.out" 2>>"$run/logs/hold.log" &
+  holder=$!
+  local i
+  for ((i = 0; i < 600; i++)); do
+    grep -q '^ready' "$run/hold.out" && return 0
+    ended "$holder" && break
+    nap 0.1
+  done
+  echo "bench: hold-connections $1 never became ready (see $run/logs/hold.log)" >&2
+  return 1
+}
+release_connections() {
+  kill -TERM "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
 }
 
 # ---- supervised runs. Each runs in cgroups of its own: the supervisor and every helper it

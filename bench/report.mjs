@@ -8,8 +8,12 @@ import path from 'node:path';
 const [rawFolder, resultsFile] = process.argv.slice(2);
 const targetsFile = new URL('targets.md', import.meta.url);
 
-// ---- parsing: each file once, every table by its header
-const nonEmpty = (text) => text.split('\n').filter((l) => l.trim() !== '');
+// ---- parsing: each file once, every table by its header. Lines written under Wine end in CR LF.
+const nonEmpty = (text) =>
+  text
+    .split('\n')
+    .map((l) => l.replace(/\r$/, ''))
+    .filter((l) => l.trim() !== '');
 const keyValues = (text) =>
   Object.fromEntries(nonEmpty(text).map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
 const cell = (v) => (v !== '' && !Number.isNaN(Number(v)) ? Number(v) : v);
@@ -47,6 +51,7 @@ const parsers = {
   'probe-silent.json': hyperfine,
   'probe-inprocess.tsv': tsv,
   'owner-check.tsv': tsv,
+  'owner-scale.tsv': tsv,
   'start-latency.tsv': tsv,
   'supervise.tsv': tsv,
   'latency.tsv': tsv,
@@ -61,6 +66,11 @@ const raw = Object.fromEntries(
   Object.entries(parsers).map(([name, parse]) => [name, parse(fs.readFileSync(path.join(rawFolder, name), 'utf8'))]),
 );
 const machine = raw['machine.txt'];
+// A section that began on a machine that never became quiet: said beside its verdicts.
+function busyNote(section) {
+  const quiet = raw['quiet.tsv'].find((q) => q.section === section);
+  return quiet && quiet.quiet !== 'yes' ? `; measured on a busy machine (${quiet.last_busy_pct}% busy as it began: see the load)` : '';
+}
 function param(key) {
   const value = raw['params.txt'][key];
   if (value === undefined) throw new Error(`params.txt has no ${key}`);
@@ -146,7 +156,7 @@ const handoff = raw['handoff.json'];
       what: 'Linux already-running hand-off',
       target: `ours ≤ ${limit('handoff')}× hand-off floor`,
       met: r <= limit('handoff'),
-      why: `ours/hand-off floor = ${fmt(r, 2)}×`,
+      why: `ours/hand-off floor = ${fmt(r, 2)}×${busyNote('hand-off')}`,
     },
   );
 }
@@ -221,11 +231,11 @@ const supRounds = by('ours', 'round').length;
 // The owner check of a healthy answer, against the hand-off it is part of.
 {
   const checks = raw['owner-check.tsv'];
-  const us = checks.map((r) => r.us / 1000);
+  const us = checks.filter((r) => r.us >= 0).map((r) => r.us / 1000);
   const notOurs = checks.filter((r) => r.verdict !== 'ours').length;
   const m = median(us);
   row(
-    `Whose listener answered: the owner check of a healthy answer, in process (ms; ${us.length} calls)`,
+    `Whose socket answered: the owner lookup of the answering connection, in process (ms; ${checks.length} connections)`,
     {
       ours: spread(us),
       ratio: `median check / median ours hand-off ${fmt((100 * m) / median(ms(handoff.ours)), 1)}%`,
@@ -233,8 +243,56 @@ const supRounds = by('ours', 'round').length;
     {
       what: 'owner check a fraction of a millisecond, every call ours',
       target: `median ≤ ${limit('owner')} ms, all ours`,
-      met: m <= limit('owner') && notOurs === 0,
+      met: us.length > 0 && m <= limit('owner') && notOurs === 0,
       why: `median ${fmt(m, 3)} ms, ${notOurs} not ours`,
+    },
+  );
+}
+
+// The same lookup with other established loopback connections on the machine.
+const scale = raw['owner-scale.tsv'];
+const scaleCounts = [...new Set(scale.map((r) => r.connections))].sort((a, b) => a - b);
+const scaleOf = (system, n) => scale.filter((r) => r.system === system && r.connections === n);
+const scaleMs = (system, n) => scaleOf(system, n).filter((r) => r.us >= 0).map((r) => r.us / 1000);
+const verdictCounts = (rows) => {
+  const counts = {};
+  for (const r of rows) counts[r.verdict] = (counts[r.verdict] ?? 0) + 1;
+  return Object.entries(counts).map(([v, c]) => `${c} ${v}`).join(', ');
+};
+const grouped = (n) => n.toLocaleString('en-US');
+const scaleCell = (system) =>
+  scaleCounts.map((n) => `${grouped(n)}: ${scaleMs(system, n).length ? spread(scaleMs(system, n)) : '—'}`).join('; ');
+const growth = (system) => {
+  const first = scaleMs(system, scaleCounts[0]);
+  const last = scaleMs(system, scaleCounts[scaleCounts.length - 1]);
+  return first.length && last.length ? medianRatio(last, first) : '—';
+};
+{
+  const most = scaleCounts[scaleCounts.length - 1];
+  const linuxMost = scaleMs('linux', most);
+  const notOurs = scale.filter((r) => r.system === 'linux' && r.verdict !== 'ours').length;
+  const m = linuxMost.length ? median(linuxMost) : Infinity;
+  row(
+    `Whose socket answered, with other established loopback connections on the machine: Linux (ms, by their number; ${param('owner_scale.calls')} connections each)`,
+    {
+      ours: scaleCell('linux'),
+      ratio: `median at ${grouped(most)} / at ${grouped(scaleCounts[0])} ${growth('linux')}`,
+    },
+    {
+      what: `Linux owner check flat with ${grouped(most)} other connections, every call ours`,
+      target: `median at ${grouped(most)} ≤ ${limit('owner-scale')} ms, all ours`,
+      met: m <= limit('owner-scale') && notOurs === 0,
+      why: `median ${fmt(m, 3)} ms at ${grouped(most)} (${growth('linux')} the one at ${grouped(scaleCounts[0])}), ${notOurs} not ours`,
+    },
+  );
+  row(
+    `Whose socket answered, with other established loopback connections on the machine: Wine, bench-probe.exe (ms, by their number; ${param('owner_scale.wine_calls')} connections each)`,
+    {
+      ours: scaleCell('wine'),
+      ratio:
+        `median at ${grouped(most)} / at ${grouped(scaleCounts[0])} ${growth('wine')}; ` +
+        `owners at ${grouped(most)}: ${verdictCounts(scaleOf('wine', most))}`,
+      target: '(growth reported, no limit)',
     },
   );
 }
@@ -330,7 +388,7 @@ const wine = raw['wine-handoff.json'];
       what: 'Wine already-running hand-off',
       target: `Quenmark.exe ≤ ${limit('handoff')}× handoff-floor.exe`,
       met: r <= limit('handoff'),
-      why: `Quenmark.exe/handoff-floor.exe = ${fmt(r, 2)}×`,
+      why: `Quenmark.exe/handoff-floor.exe = ${fmt(r, 2)}×${busyNote('windows')}`,
     },
   );
 }
@@ -339,17 +397,41 @@ const wine = raw['wine-handoff.json'];
 const stepRows = (() => {
   const linux = raw['handoff-steps.tsv'];
   const win = raw['wine-handoff-steps.tsv'];
-  // Wine's lines end in CR LF: the last header keeps its CR.
-  const names = Object.keys(linux[0] ?? win[0] ?? {}).filter((k) => !['ours', 'listeners'].includes(k.trim()));
-  const cellOf = (rows, name) => (rows.length ? spread(rows.map((r) => r[name] / 1000), 1, 3) : '');
-  const total = (rows) => (rows.length ? fmt(names.reduce((t, n) => t + median(rows.map((r) => r[n] / 1000)), 0), 3) : '');
+  // The systems split the owner lookup differently: every step of either, in the run's order.
+  const stepsOf = (rows) => Object.keys(rows[0] ?? {}).filter((k) => !['ours', 'owner'].includes(k));
+  const names = stepsOf(linux);
+  let at = 0;
+  for (const n of stepsOf(win)) {
+    if (names.includes(n)) at = names.indexOf(n) + 1;
+    else names.splice(at++, 0, n);
+  }
+  const has = (rows, name) => rows.length > 0 && name in rows[0];
+  const cellOf = (rows, name) => (has(rows, name) ? spread(rows.map((r) => r[name] / 1000), 1, 3) : '—');
+  const total = (rows) =>
+    rows.length ? fmt(names.filter((n) => has(rows, n)).reduce((t, n) => t + median(rows.map((r) => r[n] / 1000)), 0), 3) : '';
   const notOurs = (rows) => rows.filter((r) => r.ours !== 1).length;
+  const owners = (rows) => verdictCounts(rows.map((r) => ({ verdict: r.owner })));
   return [
     `| step | Linux (ms; ${linux.length} runs) | Wine (ms; ${win.length} runs) |`,
     '|---|---|---|',
     ...names.map((n) => `| ${n} | ${cellOf(linux, n)} | ${cellOf(win, n)} |`),
     `| sum of the medians | ${total(linux)} | ${total(win)} |`,
     `| runs not handed off | ${notOurs(linux)} | ${notOurs(win)} |`,
+    `| owners found | ${owners(linux)} | ${owners(win)} |`,
+  ];
+})();
+
+// The owner check beside other connections, count by count.
+const scaleRows = (() => {
+  const sockets = (system, n) => [...new Set(scaleOf(system, n).map((r) => r.tcp_sockets))].join(', ');
+  const cell = (system, n) => (scaleMs(system, n).length ? spread(scaleMs(system, n)) : '—');
+  return [
+    '| other connections | Linux: TCP sockets | Linux (ms) | Linux: owners | Wine: TCP sockets | Wine (ms) | Wine: owners |',
+    '|---|---|---|---|---|---|---|',
+    ...scaleCounts.map(
+      (n) =>
+        `| ${grouped(n)} | ${sockets('linux', n)} | ${cell('linux', n)} | ${verdictCounts(scaleOf('linux', n))} | ${sockets('wine', n)} | ${cell('wine', n)} | ${verdictCounts(scaleOf('wine', n))} |`,
+    ),
   ];
 })();
 
@@ -455,8 +537,10 @@ ${loadRows.join('\n')}
 ## How each figure is taken
 
 - **Peers.** The hand-off floor is \`bench/handoff-floor.c\`: one GET of the health address
-  over loopback, one read of the listening-socket table with owners per family (IPv4, IPv6:
-  socket diagnostics on Linux, \`GetExtendedTcpTable\` on Windows; see targets.md for why),
+  over loopback, the connection kept open; while it is open, one lookup of whose socket
+  accepted it (Linux: one exact socket-diagnostics request and its reply; Windows: one
+  \`GetExtendedTcpTable\` call for the IPv4 connections with their processes, then the
+  accepting process's token user against its own; see targets.md for why); its close;
   then one start of the browser program as the launcher starts it (the first
   \`xdg-open\` on PATH by \`posix_spawn\`; on Windows \`rundll32.exe url.dll,FileProtocolHandler\`
   from the system folder), linked statically, nothing else. The do-nothing floor is
@@ -469,12 +553,14 @@ ${loadRows.join('\n')}
 - **Browser.** A recording \`xdg-open\` stand-in (\`bench/tools/xdg-open.c\`) is first on PATH
   for every tool: it opens nothing and appends the CLOCK_REALTIME time of its call. It is
   linked statically, so its own start adds little to any tool's time.
-- **Hand-off, probes, Wine.** hyperfine \`-N\` (no shell), all commands of a figure in one
-  invocation, with the sample server already answering on 3900 where it applies;
-  ${param('handoff.warmup')} warm-up runs before ${param('handoff.runs')} measured ones on Linux,
-  ${param('windows.warmup')} before ${param('windows.runs')} under Wine. Under Wine each run that opens
-  the browser waits before it starts until the previous run's browser call has arrived
-  (rundll32 and winebrowser outlive the process); both floors are built with
+- **Hand-off, probes, Wine.** hyperfine \`-N\` (no shell), with the sample server already
+  answering on 3900 where it applies. The hand-offs in rounds, each command once a round and
+  the order turning every round, since a run's time drifts with what the machine does
+  besides (under Wine by tens of milliseconds): ${param('handoff.warmup')} warm-up rounds before
+  ${param('handoff.runs')} measured ones on Linux, ${param('windows.warmup')} before ${param('windows.runs')} under Wine;
+  the probes with all commands of a figure in one invocation. Under Wine each run waits
+  before it starts until the previous run's browser call has arrived and its browser
+  programs have ended (rundll32 and winebrowser outlive the process); both floors are built with
   \`-mwindows -static\` like Quenmark.exe.
 - **Supervising.** Each tool starts with the sample server down and supervises it for ${supSeconds} s;
   ${supRounds} rounds are measured after ${supWarmup} warm-up round(s), and the order of the tools turns every round. The
@@ -497,8 +583,17 @@ ${loadRows.join('\n')}
   posix_spawn of the stand-in to its recorded call (\`bench/tools/start-latency.c\`;
   ${fmt(median(programStart), 2)} ms over ${programStart.length} starts, min ${fmt(min(programStart), 2)}, max ${fmt(max(programStart), 2)}): the
   browser program's own start, which no launcher can make shorter.
+- **Owner check.** \`bench-probe --owner N\` makes N health GETs, each on a connection of its
+  own, and times the one \`platform::connectionOwner\` call on each answering connection while
+  it is open (the launcher's own lookup, the same under Wine in \`bench-probe.exe\`). Beside
+  other connections, \`bench/tools/hold-connections\` first makes that many established
+  loopback connections (to listeners of its own on other ports) and holds both ends of each;
+  the TCP sockets column counts the rows of \`/proc/net/tcp\` and \`tcp6\` just before the
+  calls (those connections' two ends, the sample server's, and closing ones of earlier runs).
+  ${param('owner_scale.warmup')} warm-up calls on Linux before each count's ${param('owner_scale.calls')}; under Wine ${param('owner_scale.wine_calls')} calls
+  a count, the first of each process loading iphlpapi.
 - **Probe.** Ours is \`bench-probe\`, a program linked to \`quenmark_core\` that makes one
-  \`quenmark::healthy()\` call; the peer is \`curl -fs -o /dev/null --max-time ${param('probes.curl_max_time_s')}\`;
+  \`quenmark::healthy()\` call (the GET and the owner lookup); the peer is \`curl -fs -o /dev/null --max-time ${param('probes.curl_max_time_s')}\`;
   ${param('probes.warmup')} warm-up runs before ${param('probes.runs')} measured ones
   (the silent server: ${param('probes.silent_warmup')} before ${param('probes.silent_runs')}).
 
@@ -506,12 +601,23 @@ ${loadRows.join('\n')}
 
 In process, in the run's order, each step timed by the steady clock (QueryPerformanceCounter
 under Wine) in a fresh process per run (\`bench-probe --steps\`): the data folder, the log's
-opening, the health probe, the owner check (\`owner.load\`: loading the listener-table call;
-\`owner.v4\`, \`owner.v6\`: each family's table; \`owner.process\`: whose each listed process
-is), the log line and the browser start. What a process's own start and end cost is the wall
-time above less these.
+opening, the health GET up to its 200, the owner of the connection that answered, asked while
+it is open (Linux: \`owner.lookup\`, the launcher's \`platform::connectionOwner\`; under Wine the
+same calls made by the tool itself, so that they can be timed apart: \`owner.load\`, loading
+iphlpapi; \`owner.table\`, the table of connections with their processes and finding ours in
+it; \`owner.process\`, the accepting process's user, when the table names one), the
+connection's close, the log line and the browser start. What a process's own start and end
+cost is the wall time above less these.
 
 ${stepRows.join('\n')}
+
+## The owner check beside other connections
+
+${scaleRows.join('\n')}
+
+Only \`ours\` and \`unnamed\` (a system that names no owner, as Wine for the sockets a server
+accepted) are answers the launcher takes: a row with any other owner is a machine where its
+hand-off would not open the browser.
 
 ## Checks of the run
 

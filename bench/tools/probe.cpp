@@ -1,31 +1,72 @@
-// The launcher's own health check as a program of its own: `bench-probe` makes one
-// quenmark::healthy() call and exits 0 when it was true; `bench-probe --times N` makes N calls
-// and prints a table: how long each took inside the process, in microseconds, and whether it
-// was healthy (1) or not (0), one call a line below the header. `bench-probe --owner N` times
-// the part of a healthy answer's check that asks whose listener answered, N times: the
-// microseconds and the verdict (ours, others, unknown). `bench-probe --steps` makes the
-// already-running hand-off once, as the launcher's run makes it, and prints how long each of
-// its steps took, in microseconds: a header line and one row. Each row wants a fresh process,
-// since a library is loaded only the first time.
+// The launcher's own health check as a program of its own.
+//   bench-probe            one quenmark::healthy() call; exit 0 when it was true.
+//   bench-probe --times N  N calls: how long each took inside the process, in microseconds,
+//                          and whether it was healthy (1) or not (0), a line each.
+//   bench-probe --owner N  N health GETs, each on a connection of its own; on each answering
+//                          connection, while it is open, one platform::connectionOwner call:
+//                          its microseconds and the verdict's name, a line each.
+//   bench-probe --steps    the already-running hand-off once, as the launcher's run makes it,
+//                          and how long each step took, in microseconds: a header and one
+//                          row. Each row wants a fresh process, since a library is loaded
+//                          only the first time.
+// Only the launcher's public functions are used. Under Windows the owner lookup is made here,
+// with the same calls as the launcher's, so that its library load, its table and its process
+// query can be timed apart.
+#if defined(_WIN32)
+// winsock2 must come before windows.h, and iphlpapi after both.
+#include <winsock2.h>
+// clang-format off
+#include <windows.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
+#endif
+
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher.h"
-#if defined(_WIN32)
-#include "windows_internal.h"
-#else
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "posix_internal.h"
-#endif
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quenmark;
+using V = SocketOwner::Verdict;
+
+long long microseconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+const char* verdictName(V verdict) {
+  switch (verdict) {
+    case V::ours:
+      return "ours";
+    case V::otherUser:
+      return "other";
+    case V::unopenable:
+      return "unopenable";
+    case V::protectedProcess:
+      return "protected";
+    case V::uncompared:
+      return "uncompared";
+    case V::gone:
+      return "gone";
+    case V::closed:
+      return "closed";
+    case V::missing:
+      return "missing";
+    case V::unnamed:
+      return "unnamed";
+  }
+  return "?";
+}
 
 struct Steps {
   std::vector<const char*> names;
@@ -35,62 +76,160 @@ struct Steps {
   void done(const char* name) {
     const Clock::time_point now = Clock::now();
     names.push_back(name);
-    us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+    us.push_back(microseconds(now - last));
     last = now;
+  }
+  // A step the run did not come to: its column stays, at 0.
+  void skipped(const char* name) {
+    names.push_back(name);
+    us.push_back(0);
   }
 };
 
-// The hand-off's steps in the run's order, the owner check split into its own: the table
-// call's loading, each family's table, and the owner's process and user.
+#if defined(_WIN32)
+const char* const kOwnerSteps[] = {"owner.load", "owner.table", "owner.process"};
+
+using GetTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+
+// One family's connections with their owning processes, in a buffer sized as the launcher's:
+// room for 256 IPv6 rows (some 600 IPv4 ones) at once, grown when the call says it needs more.
+std::optional<std::vector<WindowsRow>> connectionRows(GetTableFn getTable, ULONG family) {
+  std::vector<unsigned char> table(offsetof(MIB_TCP6TABLE_OWNER_PID, table) +
+                                   256 * sizeof(MIB_TCP6ROW_OWNER_PID));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto size = static_cast<DWORD>(table.size());
+    const DWORD r =
+        getTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (r == NO_ERROR) {
+      return windowsRows(std::string_view(reinterpret_cast<const char*>(table.data()),
+                                          std::min<std::size_t>(size, table.size())),
+                         family == AF_INET6);
+    }
+    if (r != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));
+  }
+  return std::nullopt;
+}
+
+// The user a process runs as, as SID bytes; empty when it cannot be read.
+std::vector<unsigned char> tokenUser(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> info(size);
+  std::vector<unsigned char> sid;
+  if (size != 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size)) {
+    const PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    const auto* bytes = static_cast<const unsigned char*>(user);
+    sid.assign(bytes, bytes + GetLengthSid(user));
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// Whose the process is, against our own user.
+V processVerdict(DWORD pid) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    return GetLastError() == ERROR_INVALID_PARAMETER ? V::gone : V::unopenable;
+  }
+  V verdict;
+  DWORD status = 0;
+  if (GetExitCodeProcess(process, &status) && status != STILL_ACTIVE) {
+    verdict = V::gone;
+  } else {
+    const std::vector<unsigned char> theirs = tokenUser(process);
+    const std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
+    verdict = theirs.empty() ? V::protectedProcess
+              : ours.empty() ? V::uncompared
+              : EqualSid(const_cast<unsigned char*>(theirs.data()),
+                         const_cast<unsigned char*>(ours.data()))
+                  ? V::ours
+                  : V::otherUser;
+  }
+  CloseHandle(process);
+  return verdict;
+}
+
+SocketOwner ownerSteps(const platform::Socket& connection, Steps& steps) {
+  const HMODULE iphlpapi = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const auto getTable = iphlpapi == nullptr ? nullptr
+                                            : reinterpret_cast<GetTableFn>(reinterpret_cast<void*>(
+                                                  GetProcAddress(iphlpapi, "GetExtendedTcpTable")));
+  steps.done("owner.load");
+  SocketOwner owner = ownerOf(V::missing);
+  DWORD pid = 0;
+  sockaddr_in ours{};
+  int length = sizeof ours;
+  const auto s = static_cast<SOCKET>(connection.native());
+  if (getTable != nullptr && getsockname(s, reinterpret_cast<sockaddr*>(&ours), &length) == 0 &&
+      ours.sin_family == AF_INET) {
+    const std::string ourAddress(reinterpret_cast<const char*>(&ours.sin_addr), 4);
+    const int ourPort = ntohs(ours.sin_port);
+    // Wine names no process for the sockets a server accepted.
+    const bool names =
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+    if (const std::optional<std::vector<WindowsRow>> v4 = connectionRows(getTable, AF_INET)) {
+      WindowsConnection found = windowsConnection(*v4, std::nullopt, kPort, ourAddress, ourPort,
+                                                  GetCurrentProcessId(), names);
+      if (found.needsV6) {
+        found = windowsConnection(
+            *v4, connectionRows(getTable, AF_INET6).value_or(std::vector<WindowsRow>{}), kPort,
+            ourAddress, ourPort, GetCurrentProcessId(), names);
+      }
+      if (found.verdict) {
+        owner = *found.verdict;
+      } else {
+        pid = found.pid;
+      }
+    }
+  }
+  steps.done("owner.table");
+  if (pid != 0) owner = ownerOf(processVerdict(pid));
+  steps.done("owner.process");
+  return owner;
+}
+#else
+const char* const kOwnerSteps[] = {"owner.lookup"};
+
+SocketOwner ownerSteps(const platform::Socket& connection, Steps& steps) {
+  SocketOwner owner = platform::connectionOwner(connection, kPort);
+  steps.done("owner.lookup");
+  return owner;
+}
+#endif
+
+// The hand-off's steps in the run's order: the data folder, the log, the health GET up to its
+// 200, the owner of the connection that answered, the connection's close, the log line, the
+// browser.
 int handOffSteps() {
-  using namespace quenmark;
   Steps steps;
   const std::string data = dataDir();
   steps.done("data");
   const platform::Handle log = openLog(data);
   steps.done("log");
-  const bool answered = probe(kHealthUrl, kProbeLimit);
-  steps.done("probe");
-  std::vector<platform::Listener> listeners;
-#if defined(_WIN32)
-  const platform::GetExtendedTcpTableFn getTable = platform::listenerTableCall();
-  steps.done("owner.load");
-  std::vector<DWORD> pids;
-  if (getTable != nullptr) {
-    if (auto v4 = platform::loopbackListenerPids(getTable, AF_INET, kPort)) pids = *v4;
-    steps.done("owner.v4");
-    if (auto v6 = platform::loopbackListenerPids(getTable, AF_INET6, kPort)) {
-      pids.insert(pids.end(), v6->begin(), v6->end());
-    }
-    steps.done("owner.v6");
+  SocketOwner owner;
+  bool asked = false;
+  const bool answered = probe(kHealthUrl, kProbeLimit, [&](const platform::Socket& connection) {
+    steps.done("probe");
+    owner = ownerSteps(connection, steps);
+    asked = true;
+  });
+  if (!asked) {
+    steps.done("probe");
+    for (const char* name : kOwnerSteps) steps.skipped(name);
   }
-  for (DWORD pid : pids) listeners.push_back(platform::listenerOwner(pid));
-  steps.done("owner.process");
-#elif defined(__linux__)
-  steps.done("owner.load");
-  std::vector<unsigned> uids;
-  if (auto v4 = platform::diagnosedListenerUids(AF_INET, kPort)) uids = *v4;
-  steps.done("owner.v4");
-  if (auto v6 = platform::diagnosedListenerUids(AF_INET6, kPort)) {
-    uids.insert(uids.end(), v6->begin(), v6->end());
-  }
-  steps.done("owner.v6");
-  for (unsigned uid : uids) listeners.push_back({"uid " + std::to_string(uid), uid == geteuid()});
-  steps.done("owner.process");
-#endif
-  const Ownership owner = ownership(platform::ListenerTable{listeners, false});
-  // As the run takes it: only another user's listener refuses the answer.
-  const bool ours = answered && owner.verdict != Ownership::Verdict::others;
+  steps.done("close");
+  const bool ours = answered && trusted(owner);
   if (ours) logf(log, "bench: the hand-off's steps timed");
   steps.done("logline");
   if (ours) openBrowser(kRootUrl);
   steps.done("browser");
   for (const char* name : steps.names) std::printf("%s\t", name);
-  std::printf("ours\tlisteners\n");
+  std::printf("ours\towner\n");
   for (long long us : steps.us) std::printf("%lld\t", us);
-  std::printf("%d\t", ours ? 1 : 0);
-  for (const platform::Listener& l : listeners) std::printf("%s;", l.who.c_str());
-  std::printf("\n");
+  std::printf("%d\t%s\n", ours ? 1 : 0, answered ? verdictName(owner.verdict) : "unanswered");
   return ours ? 0 : 1;
 }
 
@@ -102,13 +241,9 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[2]);
     std::printf("us\tok\n");
     for (int i = 0; i < count; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      const bool ok = quenmark::healthy();
-      const auto took = std::chrono::steady_clock::now() - start;
-      std::printf("%lld\t%d\n",
-                  static_cast<long long>(
-                      std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
-                  ok ? 1 : 0);
+      const Clock::time_point start = Clock::now();
+      const bool ok = healthy();
+      std::printf("%lld\t%d\n", microseconds(Clock::now() - start), ok ? 1 : 0);
     }
     return 0;
   }
@@ -116,19 +251,16 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[2]);
     std::printf("us\tverdict\n");
     for (int i = 0; i < count; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      const quenmark::Ownership owner =
-          quenmark::ownership(quenmark::platform::loopbackListeners(quenmark::kPort));
-      const auto took = std::chrono::steady_clock::now() - start;
-      using V = quenmark::Ownership::Verdict;
-      std::printf("%lld\t%s\n",
-                  static_cast<long long>(
-                      std::chrono::duration_cast<std::chrono::microseconds>(took).count()),
-                  owner.verdict == V::ours     ? "ours"
-                  : owner.verdict == V::others ? "others"
-                                               : "unknown");
+      long long us = -1;
+      SocketOwner owner;
+      const bool answered = probe(kHealthUrl, kProbeLimit, [&](const platform::Socket& connection) {
+        const Clock::time_point start = Clock::now();
+        owner = platform::connectionOwner(connection, kPort);
+        us = microseconds(Clock::now() - start);
+      });
+      std::printf("%lld\t%s\n", us, answered ? verdictName(owner.verdict) : "unanswered");
     }
     return 0;
   }
-  return quenmark::healthy() ? 0 : 1;
+  return healthy() ? 0 : 1;
 }
