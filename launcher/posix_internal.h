@@ -131,15 +131,14 @@ inline int pidfdSendSignal(int, int) {
 // The whole of a file that is read in one go (a table of the kernel's, a small system file);
 // nothing when it cannot be opened or read.
 inline std::optional<std::string> readWhole(const char* path) {
-  const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
+  const Handle file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
   std::string text;
   char buffer[16384];
   ssize_t n;
-  while ((n = ::read(descriptor, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+  while ((n = ::read(fd(file), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
     if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(descriptor);
   if (n < 0) return std::nullopt;
   return text;
 }
