@@ -170,6 +170,11 @@ std::string commandLine(const std::vector<std::string>& arguments);
 std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
                                            std::string_view dataFolder, bool ignoreCase);
 
+// How the server ended, for the line after "server exited": "the server ended with status 3",
+// "the server was killed by SIGKILL". A status past 0xFFFF (a Windows crash code) is written
+// in hex. SIGNAL is the signal's name, used when a signal ended it.
+std::string endingText(const platform::Ending& ending, std::string_view signal);
+
 // The whole run; the process exit status.
 int run();
 

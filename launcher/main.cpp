@@ -17,6 +17,7 @@ struct Supervision {
   platform::Requests requests;
   platform::Process server;
   std::atomic<bool> stopRequested{false};
+  bool watched = false;  // a watcher thread takes the requests; else the waits below do
 };
 
 // The watcher: the first stop request kills the server at once; later ones change nothing.
@@ -27,11 +28,25 @@ void startWatcher(const std::shared_ptr<Supervision>& supervision) {
       supervision->stopRequested = true;
       platform::kill(supervision->server);
     }).detach();
+    supervision->watched = true;
   } catch (const std::system_error&) {
-    // No thread to watch with: a request then ends the launcher outright, and the server's
-    // lifetime guard takes the server with it.
-    platform::releaseRequests(supervision->requests);
+    // No thread to watch with (a process limit, a small address space): the waits for the
+    // server take the requests themselves.
   }
+}
+
+// Waits for the server's end, as waitEnded does. Without a watcher thread a request that comes
+// meanwhile kills the server here, and the wait goes on until it has ended.
+bool awaitServerEnd(Supervision& supervision, std::optional<std::chrono::milliseconds> timeout) {
+  if (supervision.watched || supervision.stopRequested) {
+    return platform::waitEnded(supervision.server, timeout);
+  }
+  const platform::Waited waited =
+      platform::waitEndedOrRequest(supervision.server, timeout, supervision.requests);
+  if (waited != platform::Waited::requested) return waited == platform::Waited::ended;
+  supervision.stopRequested = true;
+  platform::kill(supervision.server);
+  return platform::waitEnded(supervision.server, std::nullopt);
 }
 
 // The health check of a wait: a 200 counts only from a socket of our own user's. One from
@@ -55,25 +70,25 @@ enum class Readiness { healthy, serverEnded, deadline };
 
 // Probes every pause until the deadline, and ends early when the server does: there is
 // nothing left to wait for then.
-Readiness awaitHealthy(HealthWatch& watch, const platform::Process& server,
-                       Clock::time_point deadline) {
+Readiness awaitHealthy(HealthWatch& watch, Supervision& supervision, Clock::time_point deadline) {
   while (Clock::now() < deadline) {
     if (watch.healthy()) return Readiness::healthy;
-    if (platform::waitEnded(server, kPollPause)) return Readiness::serverEnded;
+    if (awaitServerEnd(supervision, kPollPause)) return Readiness::serverEnded;
   }
   return Readiness::deadline;
 }
 
-enum class Turn { serverAnswered, lockTaken, gaveUp };
+enum class Turn { serverAnswered, lockTaken, gaveUp, stopRequested };
 
 // Another launcher of this user holds the lock: it is starting the server. Wait for that
 // server on the readiness schedule, and try the lock again at every pause, so that a holder
 // that gave up (it lets go before its failure dialog) or was killed hands over at once.
-Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatch& watch) {
+Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatch& watch,
+               const platform::Requests& requests) {
   const Clock::time_point deadline = Clock::now() + kReadyDeadline;
   while (Clock::now() < deadline) {
     if (watch.healthy()) return Turn::serverAnswered;
-    std::this_thread::sleep_for(kPollPause);
+    if (platform::awaitRequest(requests, kPollPause)) return Turn::stopRequested;
     lock = platform::lockInstance(data);
     if (lock.state != platform::LockState::held) return Turn::lockTaken;
   }
@@ -115,6 +130,13 @@ int run() {
     return 0;
   }
 
+  // Held from before the lock, so that a request ends a waiting launcher as it does the one
+  // it waits for; from before the server exists, so that no request can end us between its
+  // start and the watcher's; and before any dialog, so that a request ends a dialog at once.
+  const auto supervision = std::make_shared<Supervision>();
+  supervision->requests = platform::holdRequests();
+  const platform::Requests& requests = supervision->requests;
+
   // One launcher of this user starts and supervises the server. Another one started before
   // that server answers (a double click) starts nothing while it waits: a second server could
   // not have the port. Failures are the holder's to report.
@@ -122,11 +144,14 @@ int run() {
   if (lock.state == platform::LockState::held) {
     logf(log, "another launcher of this user is starting the server; waiting for it");
     HealthWatch watch{log};
-    switch (awaitTurn(data, lock, watch)) {
+    switch (awaitTurn(data, lock, watch, requests)) {
       case Turn::serverAnswered:
         handOff(log);
         return 0;
       case Turn::gaveUp:
+        return 0;
+      case Turn::stopRequested:
+        logf(log, "stopped while waiting for the other launcher's server");
         return 0;
       case Turn::lockTaken:
         logf(log, "the launcher that held the lock has let go of it; taking over");
@@ -145,12 +170,6 @@ int run() {
         }
     }
   }
-
-  // Held from before the server exists, so no request can end us between its start and the
-  // watcher's; and before any dialog, so that a request ends a dialog at once.
-  const auto supervision = std::make_shared<Supervision>();
-  supervision->requests = platform::holdRequests();
-  const platform::Requests& requests = supervision->requests;
 
   const std::optional<Layout> found = layout();
   if (!found) {
@@ -191,19 +210,24 @@ int run() {
 
   // Another user's server that answered before ours started is in the log already.
   HealthWatch watch{log, running.foreign()};
-  const Readiness readiness = awaitHealthy(watch, server, Clock::now() + kReadyDeadline);
+  const Readiness readiness = awaitHealthy(watch, *supervision, Clock::now() + kReadyDeadline);
   bool answered = readiness == Readiness::healthy;
   if (answered) {
     openApp(log);
   } else if (readiness == Readiness::deadline) {
     // Past the deadline the browser stays shut, but a server that answers late is a server
     // that started: probing goes on, on the same schedule, until it answers or ends.
-    answered = awaitHealthy(watch, server, Clock::time_point::max()) == Readiness::healthy;
+    answered =
+        awaitHealthy(watch, *supervision, Clock::time_point::max()) == Readiness::healthy;
     if (answered) logf(log, "the server answered after the deadline; the browser was not opened");
   }
 
-  platform::waitEnded(server, std::nullopt);
+  awaitServerEnd(*supervision, std::nullopt);
   logf(log, "server exited");
+  if (const std::optional<platform::Ending> ending = platform::howEnded(server)) {
+    const std::string signal = ending->bySignal ? platform::signalName(ending->code) : "";
+    logf(log, "%s", endingText(*ending, signal).c_str());
+  }
   // A server that never answered and ended by itself failed to start, whenever it ended.
   if (!answered && !supervision->stopRequested) {
     // Most often the port was taken: say by what, looked up only now that it matters.

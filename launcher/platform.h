@@ -131,11 +131,16 @@ long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::ti
 // ---- processes
 
 struct Process {
-  int pid = 0;
-  Handle handle;  // what waits and kills go through; owns the process
+  int pid = 0;    // the server's
+  Handle handle;  // what waits go through: the server (Windows), its keeper (POSIX); owns it
   // Ties the server and everything it starts to the launcher's lifetime: the job object on
-  // Windows; on POSIX the write end of the watchdog's lifeline.
+  // Windows; on POSIX the write end of the keeper's lifeline.
   Handle guard;
+  // POSIX: the keeper, the server's parent. It ends only once the server and every process
+  // the server started have ended, and it tells how the server ended on this pipe. 0 and
+  // invalid when the server is the launcher's own child.
+  int keeper = 0;
+  Handle news;
 };
 
 struct ServerLaunch {
@@ -150,17 +155,28 @@ struct Spawned {
   std::optional<Process> process;
   std::string error;  // the system's text when process is empty
   // Why the server will not end with the launcher when the launcher is killed outright (no
-  // job, no watchdog); empty when it will.
+  // job, no keeper); empty when it will.
   std::string whyUnguarded;
+};
+
+// How the server ended: with an exit status, or (POSIX) by a signal.
+struct Ending {
+  bool bySignal = false;
+  std::uint32_t code = 0;  // the exit status, or the signal's number
 };
 
 // Starts the server hidden, with stdin the null device and nothing else inherited.
 Spawned spawnServer(const ServerLaunch& launch);
-// Kills the process at once; harmless when it has ended already.
+// Kills the server and everything it started, at once; harmless when it has ended already.
 void kill(const Process& process);
 // Waits until the process has ended or the timeout has passed (no timeout: for ever).
-// True when it has ended. The process is never reaped here, so its id stays ours.
+// True when it has ended; on POSIX, with everything it started. The process is never reaped
+// here, so its id stays ours.
 bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout);
+// How a process that has ended ended; nothing when the system cannot say.
+std::optional<Ending> howEnded(const Process& process);
+// The signal's name ("SIGKILL"); its number where it has no name here.
+std::string signalName(std::uint32_t number);
 
 // ---- one supervising launcher per user
 
@@ -202,10 +218,16 @@ struct Requests {
   Handle watcher;
 };
 Requests holdRequests();
-// Gives requests back their default effect (when no watcher could be started).
-void releaseRequests(Requests& requests);
-// Blocks the calling thread until the first request has come.
-void awaitRequest(const Requests& requests);
+// Blocks the calling thread until the first request has come or the timeout has passed (no
+// timeout: for ever). True when one has come.
+bool awaitRequest(const Requests& requests,
+                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+enum class Waited { ended, timedOut, requested };
+// waitEnded that also returns when a request has come: for a launcher without a watcher
+// thread.
+Waited waitEndedOrRequest(const Process& process, std::optional<std::chrono::milliseconds> timeout,
+                          const Requests& requests);
 
 }  // namespace platform
 

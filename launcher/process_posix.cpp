@@ -1,9 +1,16 @@
-// The POSIX bodies of the platform seam for the server process: its start (its own process
-// group, a parent-death signal, only the three standard descriptors, a watchdog for its
-// children), kill and wait without reaping.
+// The POSIX bodies of the platform seam for the server process: its start under a keeper
+// (the server's parent, in a session of its own; on Linux the reaper of all the server
+// starts), with its own process group, a parent-death signal and only the three standard
+// descriptors; kill and wait without reaping, and how the server ended.
+#include <dirent.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,20 +52,31 @@ bool closeOnExecPipe(int ends[2]) {
 #endif
 }
 
-// Closes every descriptor but one. Runs between fork and exec: async-signal-safe calls only.
-void closeAllBut(int keep, int maxFd) {
+// Closes every descriptor but those kept, given in ascending order. Runs in a fork that may
+// not allocate: async-signal-safe calls only.
+void closeAllBut(std::initializer_list<int> keep, int maxFd) {
+  int from = 0;
+  bool ranges = true;
+  const auto closeRange = [&](int first, int last) {  // inclusive; last < 0: to the end
 #if defined(__linux__) && defined(SYS_close_range)
-  const bool low = keep == 0 || ::syscall(SYS_close_range, 0u, unsigned(keep - 1), 0u) == 0;
-  if (low && ::syscall(SYS_close_range, unsigned(keep + 1), ~0u, 0u) == 0) return;
+    if (ranges && first <= (last < 0 ? INT_MAX : last) &&
+        ::syscall(SYS_close_range, unsigned(first), last < 0 ? ~0u : unsigned(last), 0u) == 0) {
+      return;
+    }
+    ranges = false;
 #endif
-  for (int f = 0; f < maxFd; ++f) {
-    if (f != keep) ::close(f);
+    for (int f = first; f <= (last < 0 ? maxFd - 1 : last); ++f) ::close(f);
+  };
+  for (int k : keep) {
+    if (k > from) closeRange(from, k - 1);
+    from = k + 1;
   }
+  closeRange(from, -1);
 }
 
 // What the child tells the launcher when it cannot become the server.
 struct ChildFailure {
-  enum Step : int { handles, workingDir, program } step;
+  enum Step : int { handles, workingDir, program, process } step;
   int error;
 };
 
@@ -69,41 +87,7 @@ struct ChildFailure {
   ::_exit(127);
 }
 
-// A process that outlives the launcher just long enough to kill the server's process group:
-// it waits for end-of-file on a pipe whose write end only the launcher holds. The server's
-// own children, which no parent-death signal reaches, go with it. On failure, why there is
-// none.
-Handle startWatchdog(pid_t serverGroup, int maxFd, std::string& failure) {
-  int lifeline[2];
-  if (!closeOnExecPipe(lifeline)) {
-    failure = std::string("no watchdog for its children: ") + std::strerror(errno);
-    return {};
-  }
-  const pid_t dog = ::fork();
-  if (dog == 0) {
-    // Nothing of the launcher's stays open here but the lifeline: not the instance lock,
-    // which would otherwise outlive a launcher killed outright by as long as the watchdog.
-    closeAllBut(lifeline[0], maxFd);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
-    char byte;
-    while (::read(lifeline[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::kill(-serverGroup, SIGKILL);
-    ::_exit(0);
-  }
-  const int forkError = errno;
-  ::close(lifeline[0]);
-  if (dog < 0) {
-    ::close(lifeline[1]);
-    failure = std::string("no watchdog for its children: ") + std::strerror(forkError);
-    return {};
-  }
-  return Handle(lifeline[1]);
-}
-
-// Everything the child needs, made before the fork: after it, the child may only make
+// Everything the children need, made before the fork: after it, they may only make
 // async-signal-safe calls.
 struct ChildPlan {
   std::vector<char*> argv;
@@ -112,19 +96,21 @@ struct ChildPlan {
   int input;     // the null device
   int output;    // the log, or the null device
   int reportTo;  // the write end of the failure pipe, closed on exec
-  pid_t parent;  // to tell whether the launcher died before the parent-death signal
   int maxFd;
 };
 
-// The child's side: becomes the server, or reports the step that failed and exits.
-[[noreturn]] void becomeServer(const ChildPlan& plan) {
+// The child's side: becomes the server, or reports the step that failed and exits. PARENT is
+// the process that forked it, the one whose end the server must not outlive.
+[[noreturn]] void becomeServer(const ChildPlan& plan, pid_t parent) {
   // The server leads a process group of its own, so one kill takes its children too.
   ::setpgid(0, 0);
 #if defined(__linux__)
-  // Killed with the launcher, even when the launcher itself is killed outright; the launcher
-  // may have died before this line took effect, hence the check after it.
+  // Killed with its parent, even when the parent itself is killed outright; the parent may
+  // have died before this line took effect, hence the check after it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (::getppid() != parent) ::_exit(127);
+#else
+  (void)parent;
 #endif
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
@@ -147,6 +133,155 @@ struct ChildPlan {
   reportAndExit(plan.reportTo, ChildFailure::program, errno);
 }
 
+void writeWhole(int to, const void* bytes, std::size_t size) {
+  while (::write(to, bytes, size) < 0 && errno == EINTR) {
+  }
+}
+
+// Sleeps until the descriptor is readable or a signal that MASK lets through arrives.
+int pollOrSignal(int descriptor, const sigset_t& mask) {
+#if defined(__linux__)
+  pollfd p{descriptor, POLLIN, 0};
+  return ::ppoll(&p, 1, nullptr, &mask);
+#else
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(descriptor, &readable);
+  return ::pselect(descriptor + 1, &readable, nullptr, nullptr, nullptr, &mask);
+#endif
+}
+
+// SIGKILL to every child of the calling process, as the kernel lists them, else as /proc's
+// parent ids show them. Runs in the keeper, a fork that may not allocate.
+void killChildren() {
+#if defined(__linux__)
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/children", int(::getpid()));
+  const int list = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (list >= 0) {
+    char buffer[4096];
+    long pid = 0;
+    bool digits = false;
+    ssize_t n;
+    while ((n = ::read(list, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] >= '0' && buffer[i] <= '9') {
+          pid = pid * 10 + (buffer[i] - '0');
+          digits = true;
+        } else {
+          if (digits) ::kill(pid_t(pid), SIGKILL);
+          pid = 0;
+          digits = false;
+        }
+      }
+    }
+    if (digits) ::kill(pid_t(pid), SIGKILL);
+    ::close(list);
+    return;
+  }
+  // A kernel without the children list: every process whose parent we are.
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  char entries[8192];
+  ssize_t got;
+  while ((got = ::getdents64(proc, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry->d_reclen;
+      pid_t pid = 0;
+      const char* name = entry->d_name;
+      for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
+      if (*name != '\0' || pid == 0) continue;
+      char statPath[64];
+      std::snprintf(statPath, sizeof statPath, "/proc/%d/stat", int(pid));
+      const int statFile = ::open(statPath, O_RDONLY | O_CLOEXEC);
+      if (statFile < 0) continue;
+      char stat[512];
+      const ssize_t len = ::read(statFile, stat, sizeof stat - 1);
+      ::close(statFile);
+      if (len <= 0) continue;
+      stat[len] = '\0';
+      // "pid (name) state ppid ...": the name may hold anything, so from its last ')'.
+      const char* close = std::strrchr(stat, ')');
+      if (close == nullptr || close[1] == '\0' || close[2] == '\0') continue;
+      pid_t parent = 0;
+      for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
+      if (parent == ::getpid()) ::kill(pid, SIGKILL);
+    }
+  }
+  ::close(proc);
+#endif
+}
+
+struct KeeperEnds {
+  int lifeline;  // read end: end of file (or a byte) means kill the tree now
+  int news;      // write end: the server's pid, later its wait status
+};
+
+// The keeper: the server's parent, in a session of its own, so that no signal for the
+// launcher's terminal or process group reaches it (Ctrl+\, a SIGKILL to the group). It ends
+// when the server's tree has: once the server ends, or once the launcher lets go of the
+// lifeline (a stop, or the launcher's own end, however it came), it kills everything the
+// server started, tells the launcher how the server ended, and exits.
+[[noreturn]] void runKeeper(const ChildPlan& plan, const KeeperEnds& ends) {
+  ::setsid();
+#if defined(__linux__)
+  // Whatever the server starts, even in a session of its own, becomes our child once its
+  // parent is gone: nothing of the tree can get away.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+  // Nothing of the launcher's stays open here but what the server needs and the two pipes:
+  // not the instance lock, nor the launcher's end of the lifeline.
+  int keep[] = {plan.input, plan.output, plan.reportTo, ends.lifeline, ends.news};
+  std::sort(std::begin(keep), std::end(keep));
+  closeAllBut({keep[0], keep[1], keep[2], keep[3], keep[4]}, plan.maxFd);
+  // Only SIGKILL ends the keeper. SIGCHLD gets an action that does nothing, so that it can
+  // interrupt the sleep below (ignored, it would reap the children itself).
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  struct sigaction onChild {};
+  onChild.sa_handler = [](int) {};
+  onChild.sa_flags = SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &onChild, nullptr);
+
+  const pid_t self = ::getpid();
+  const pid_t server = ::fork();
+  if (server == 0) becomeServer(plan, self);
+  if (server < 0) reportAndExit(plan.reportTo, ChildFailure::process, errno);
+  ::setpgid(server, server);  // also from here, so the group exists whichever side runs first
+  ::close(plan.reportTo);
+  writeWhole(ends.news, &server, sizeof server);
+
+  sigset_t onlyChild = all;
+  sigdelset(&onlyChild, SIGCHLD);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, id_t(server), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == server) {
+      break;
+    }
+    if (pollOrSignal(ends.lifeline, onlyChild) > 0) break;
+  }
+  // The group while the unreaped server still holds its id, then the server; then every
+  // process that came to us, until none is left (their own children come to us as they go).
+  ::kill(-server, SIGKILL);
+  ::kill(server, SIGKILL);
+  int status = 0;
+  while (::waitpid(server, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (;;) {
+    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
+    if (reaped < 0) break;  // no child left
+    killChildren();
+    while (::waitpid(-1, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  writeWhole(ends.news, &status, sizeof status);
+  ::_exit(0);
+}
+
 // The parent's side: the child's report of a failed step, or nothing once exec has closed
 // the pipe.
 std::optional<ChildFailure> awaitExec(const Handle& reports) {
@@ -158,6 +293,19 @@ std::optional<ChildFailure> awaitExec(const Handle& reports) {
   return failure;
 }
 
+// Reads exactly SIZE bytes; false at end of file or on an error.
+bool readWholly(const Handle& from, void* bytes, std::size_t size) {
+  ssize_t n;
+  while ((n = ::read(fd(from), bytes, size)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(size);
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 Spawned spawnServer(const ServerLaunch& launch) {
@@ -165,13 +313,21 @@ Spawned spawnServer(const ServerLaunch& launch) {
   const auto failed = [&](const std::string& what, int error) {
     return Spawned{std::nullopt, what + ": " + std::strerror(error), {}};
   };
+  const auto failedAt = [&](const ChildFailure& failure) {
+    return failed(failure.step == ChildFailure::workingDir ? launch.workingDir : launch.program,
+                  failure.error);
+  };
   std::vector<std::string> argv{launch.program};
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   const Handle devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!devNull.valid()) return failed(launch.program, errno);
-  int reports[2];
+  int reports[2], news[2], lifeline[2];
   if (!closeOnExecPipe(reports)) return failed(launch.program, errno);
-  const Handle reportRead(reports[0]);
+  Handle reportRead(reports[0]), reportWrite(reports[1]);
+  if (!closeOnExecPipe(news)) return failed(launch.program, errno);
+  Handle newsRead(news[0]), newsWrite(news[1]);
+  if (!closeOnExecPipe(lifeline)) return failed(launch.program, errno);
+  Handle lifelineRead(lifeline[0]), lifelineWrite(lifeline[1]);
   const ChildPlan plan{
       pointers(argv),
       pointers(launch.env),
@@ -179,36 +335,77 @@ Spawned spawnServer(const ServerLaunch& launch) {
       fd(devNull),
       launch.output != nullptr && launch.output->valid() ? fd(*launch.output) : fd(devNull),
       reports[1],
-      ::getpid(),
       descriptorBound(),
   };
 
-  const pid_t pid = ::fork();
-  if (pid == 0) becomeServer(plan);
-  ::close(reports[1]);
-  if (pid < 0) return failed(launch.program, errno);
-  ::setpgid(pid, pid);  // also from here, so the group exists whichever side runs first
-  if (const std::optional<ChildFailure> failure = awaitExec(reportRead)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  std::string whyUnguarded;
+  const pid_t keeper = ::fork();
+  if (keeper == 0) runKeeper(plan, {lifeline[0], news[1]});
+  const int keeperError = errno;
+  lifelineRead = Handle();
+  newsWrite = Handle();
+  if (keeper > 0) {
+    reportWrite = Handle();
+    pid_t server = 0;
+    const bool started = readWholly(newsRead, &server, sizeof server);
+    const std::optional<ChildFailure> failure = awaitExec(reportRead);
+    if (started && !failure) {
+      Process process;
+      process.pid = server;
+      process.keeper = keeper;
+      // A pidfd names this process and no other, even if another one later gets its id.
+      if (const int pidfd = pidfdOpen(keeper); pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        process.handle = Handle(pidfd);
+      }
+      process.guard = std::move(lifelineWrite);
+      process.news = std::move(newsRead);
+      return {std::move(process), {}, {}};
     }
-    return failed(failure->step == ChildFailure::workingDir ? launch.workingDir : launch.program,
-                  failure->error);
+    reap(keeper);
+    if (failure && failure->step != ChildFailure::process) return failedAt(*failure);
+    // The keeper could not start the server (a process limit): start it ourselves below.
+    whyUnguarded = std::string("no keeper for its tree: ") +
+                   std::strerror(failure ? failure->error : EAGAIN);
+    if (!closeOnExecPipe(reports)) return failed(launch.program, errno);
+    reportRead = Handle(reports[0]);
+    reportWrite = Handle(reports[1]);
+  } else {
+    whyUnguarded = std::string("no keeper for its tree: ") + std::strerror(keeperError);
   }
 
+  // Without a keeper the server is our own child. Its parent-death signal still ends it with
+  // us, but nothing reaches what it started once we are killed outright.
+  ChildPlan direct = plan;
+  direct.reportTo = fd(reportWrite);
+  const pid_t self = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) becomeServer(direct, self);
+  const int forkError = errno;
+  reportWrite = Handle();
+  if (pid < 0) return failed(launch.program, forkError);
+  ::setpgid(pid, pid);  // also from here, so the group exists whichever side runs first
+  if (const std::optional<ChildFailure> failure = awaitExec(reportRead)) {
+    reap(pid);
+    return failedAt(*failure);
+  }
   Process process;
   process.pid = pid;
-  // A pidfd names this process and no other, even if another one later gets its id.
-  const int pidfd = pidfdOpen(pid);
-  if (pidfd >= 0) {
+  if (const int pidfd = pidfdOpen(pid); pidfd >= 0) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     process.handle = Handle(pidfd);
   }
-  std::string whyUnguarded;
-  process.guard = startWatchdog(pid, plan.maxFd, whyUnguarded);
   return {std::move(process), {}, std::move(whyUnguarded)};
 }
 
 void kill(const Process& process) {
+  if (process.keeper != 0) {
+    // The keeper kills the whole tree once the lifeline moves, as it would at our end.
+    const char stop = 0;
+    while (::write(fd(process.guard), &stop, 1) < 0 && errno == EINTR) {
+    }
+    return;
+  }
   // The group first: the server and whatever it started. The group's id cannot be reused
   // while the unreaped server holds it.
   ::kill(-process.pid, SIGKILL);
@@ -216,32 +413,86 @@ void kill(const Process& process) {
   ::kill(process.pid, SIGKILL);
 }
 
-bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout) {
-  if (process.handle.valid()) {
+namespace {
+
+// The waits of both kinds: until the process has ended (with a keeper: the keeper, which ends
+// after the server's whole tree), the timeout has passed or, when asked, a request has come.
+Waited await(const Process& process, std::optional<std::chrono::milliseconds> timeout,
+             const Requests* requests) {
+  const pid_t waited = process.keeper != 0 ? process.keeper : process.pid;
+  const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  const bool queue = requests != nullptr && requests->queue.valid();
+  if (process.handle.valid() && (requests == nullptr || queue)) {
     // The pidfd turns readable when the process ends: one sleep, no polling.
-    const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
     for (;;) {
-      pollfd p{fd(process.handle), POLLIN, 0};
-      const int ms = timeout ? remainingMs(deadline) : -1;
-      const int r = ::poll(&p, 1, ms);
-      if (r > 0) return true;
+      pollfd p[2] = {{fd(process.handle), POLLIN, 0}, {queue ? fd(requests->queue) : -1, POLLIN, 0}};
+      const int r = ::poll(p, queue ? 2 : 1, timeout ? remainingMs(deadline) : -1);
+      if (r > 0) return (p[0].revents & POLLIN) != 0 ? Waited::ended : Waited::requested;
       if (r == 0) {
-        if (remainingMs(deadline) == 0) return false;
+        if (remainingMs(deadline) == 0) return Waited::timedOut;
         continue;
       }
       if (errno != EINTR) break;
     }
   }
-  if (!timeout) return endedNoReap(process.pid, true);
+  if (!timeout && requests == nullptr) {
+    return endedNoReap(waited, true) ? Waited::ended : Waited::timedOut;
+  }
   // Without a pidfd (macOS, kernels before 5.3) nothing with a timeout waits for a child
   // without reaping it, so the pause looks every 10 ms; it only runs during the readiness
-  // wait, never once the browser is open.
-  const Clock::time_point deadline = Clock::now() + *timeout;
+  // wait, or without a watcher thread.
   for (;;) {
-    if (endedNoReap(process.pid, false)) return true;
-    if (Clock::now() >= deadline) return false;
+    if (endedNoReap(waited, false)) return Waited::ended;
+    if (requests != nullptr && requestPending()) return Waited::requested;
+    if (Clock::now() >= deadline) return Waited::timedOut;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace
+
+bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout) {
+  return await(process, timeout, nullptr) == Waited::ended;
+}
+
+Waited waitEndedOrRequest(const Process& process, std::optional<std::chrono::milliseconds> timeout,
+                          const Requests& requests) {
+  return await(process, timeout, &requests);
+}
+
+std::optional<Ending> howEnded(const Process& process) {
+  if (process.keeper != 0) {
+    // The keeper's last word, written before it ended.
+    int status = 0;
+    if (!readWholly(process.news, &status, sizeof status)) return std::nullopt;
+    if (WIFEXITED(status)) return Ending{false, std::uint32_t(WEXITSTATUS(status))};
+    if (WIFSIGNALED(status)) return Ending{true, std::uint32_t(WTERMSIG(status))};
+    return std::nullopt;
+  }
+  siginfo_t info{};
+  if (::waitid(P_PID, id_t(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != process.pid) {
+    return std::nullopt;
+  }
+  if (info.si_code == CLD_EXITED) return Ending{false, std::uint32_t(info.si_status)};
+  return Ending{true, std::uint32_t(info.si_status)};
+}
+
+std::string signalName(std::uint32_t number) {
+  static constexpr struct {
+    int number;
+    const char* name;
+  } kNames[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"}, {SIGSYS, "SIGSYS"},
+  };
+  for (const auto& n : kNames) {
+    if (std::uint32_t(n.number) == number) return n.name;
+  }
+  return "signal " + std::to_string(number);
 }
 
 }  // namespace platform

@@ -199,10 +199,41 @@ void kill(const Process& process) {
   TerminateProcess(native(process.handle), 1);
 }
 
+namespace {
+
+DWORD milliseconds(std::optional<std::chrono::milliseconds> timeout) {
+  return timeout ? static_cast<DWORD>(std::max<long long>(0, timeout->count())) : INFINITE;
+}
+
+}  // namespace
+
 bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout) {
-  const DWORD ms =
-      timeout ? static_cast<DWORD>(std::max<long long>(0, timeout->count())) : INFINITE;
-  return WaitForSingleObject(native(process.handle), ms) != WAIT_TIMEOUT;
+  return WaitForSingleObject(native(process.handle), milliseconds(timeout)) != WAIT_TIMEOUT;
+}
+
+Waited waitEndedOrRequest(const Process& process, std::optional<std::chrono::milliseconds> timeout,
+                          const Requests& requests) {
+  if (!requests.queue.valid()) {
+    return waitEnded(process, timeout) ? Waited::ended : Waited::timedOut;
+  }
+  const HANDLE both[] = {native(process.handle), native(requests.queue)};
+  const DWORD r = WaitForMultipleObjects(2, both, FALSE, milliseconds(timeout));
+  if (r == WAIT_OBJECT_0 + 1) return Waited::requested;
+  return r == WAIT_TIMEOUT ? Waited::timedOut : Waited::ended;
+}
+
+std::optional<Ending> howEnded(const Process& process) {
+  DWORD code = 0;
+  // Asked once it has ended, so STILL_ACTIVE (259) is a status like any other here.
+  if (WaitForSingleObject(native(process.handle), 0) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(native(process.handle), &code)) {
+    return std::nullopt;
+  }
+  return Ending{false, code};
+}
+
+std::string signalName(std::uint32_t number) {
+  return "signal " + std::to_string(number);
 }
 
 }  // namespace platform

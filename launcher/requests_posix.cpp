@@ -2,6 +2,8 @@
 // a signalfd that shows a pending one to every thread that looks (Linux), sigwait elsewhere.
 #include <pthread.h>
 
+#include <thread>
+
 #if defined(__linux__)
 #include <sys/signalfd.h>
 #endif
@@ -23,25 +25,33 @@ Requests holdRequests() {
   return requests;
 }
 
-void releaseRequests(Requests& requests) {
-  requests.queue = Handle();
-  const sigset_t set = requestSignals();
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-void awaitRequest(const Requests& requests) {
+bool awaitRequest(const Requests& requests, std::optional<std::chrono::milliseconds> timeout) {
+  const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   if (requests.queue.valid()) {
-    pollfd p{fd(requests.queue), POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+      pollfd p{fd(requests.queue), POLLIN, 0};
+      const int r = ::poll(&p, 1, timeout ? remainingMs(deadline) : -1);
+      if (r > 0) return true;
+      if (r == 0 && remainingMs(deadline) == 0) return false;
+      if (r < 0 && errno != EINTR) break;  // the signals themselves still tell
     }
-    return;
   }
-  // Taking the signal empties the queue: put it back, so a failure dialog still sees it.
-  const sigset_t set = requestSignals();
-  int received = 0;
-  while (::sigwait(&set, &received) != 0) {
+  if (!timeout) {
+    // Taking the signal empties the queue: put it back, so a failure dialog still sees it.
+    const sigset_t set = requestSignals();
+    int received = 0;
+    while (::sigwait(&set, &received) != 0) {
+    }
+    ::kill(::getpid(), received);
+    return true;
   }
-  ::kill(::getpid(), received);
+  // Nothing here sleeps on pending signals with a timeout and leaves them pending: look every
+  // 20 ms, only while a launcher waits for another one's server.
+  for (;;) {
+    if (requestPending()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace platform

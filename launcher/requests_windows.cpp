@@ -1,6 +1,7 @@
 // The Windows bodies of the platform seam for stop requests: the queue they go to, the
 // console handler, and the hidden watcher window that a GUI-subsystem program needs to hear
 // a polite stop or the end of the session.
+#include <algorithm>
 #include <string>
 
 #include "windows_internal.h"
@@ -127,26 +128,18 @@ Requests holdRequests() {
   return requests;
 }
 
-void releaseRequests(Requests& requests) {
-  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
-  // Without its window a polite stop is refused (taskkill says so), rather than taken and
-  // never acted on.
-  if (requests.watcher.valid()) {
-    using PostThreadMessageWFn = BOOL(WINAPI*)(DWORD, UINT, WPARAM, LPARAM);
-    if (const auto post = user32<PostThreadMessageWFn>("PostThreadMessageW")) {
-      post(GetThreadId(native(requests.watcher)), WM_QUIT, 0, 0);
-    }
-  }
-  requests.watcher = Handle();
-  requests.queue = Handle();
-}
-
-void awaitRequest(const Requests& requests) {
+bool awaitRequest(const Requests& requests, std::optional<std::chrono::milliseconds> timeout) {
+  const DWORD ms =
+      timeout ? static_cast<DWORD>(std::max<long long>(0, timeout->count())) : INFINITE;
   // Without a queue nothing can deliver a request; a failed wait must never read as one.
-  if (!requests.queue.valid() ||
-      WaitForSingleObject(native(requests.queue), INFINITE) != WAIT_OBJECT_0) {
-    Sleep(INFINITE);
+  if (!requests.queue.valid()) {
+    Sleep(ms);
+    return false;
   }
+  const DWORD r = WaitForSingleObject(native(requests.queue), ms);
+  if (r == WAIT_OBJECT_0) return true;
+  if (r != WAIT_TIMEOUT) Sleep(ms);
+  return false;
 }
 
 }  // namespace platform

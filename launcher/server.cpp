@@ -1,5 +1,6 @@
 // What the server is given: the install layout and its environment.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -104,6 +105,14 @@ std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
   inherited.emplace_back(kPortEntry);
   inherited.emplace_back("VELTHORN_PACKAGED=1");
   return mergeEnvironment(inherited, ignoreCase);
+}
+
+std::string endingText(const platform::Ending& ending, std::string_view signal) {
+  if (ending.bySignal) return "the server was killed by " + std::string(signal);
+  char status[16];
+  std::snprintf(status, sizeof status, ending.code > 0xFFFF ? "0x%08X" : "%u",
+                static_cast<unsigned>(ending.code));
+  return std::string("the server ended with status ") + status;
 }
 
 }  // namespace quenmark
