@@ -217,8 +217,7 @@ int run() {
   } else if (readiness == Readiness::deadline) {
     // Past the deadline the browser stays shut, but a server that answers late is a server
     // that started: probing goes on, on the same schedule, until it answers or ends.
-    answered =
-        awaitHealthy(watch, *supervision, Clock::time_point::max()) == Readiness::healthy;
+    answered = awaitHealthy(watch, *supervision, Clock::time_point::max()) == Readiness::healthy;
     if (answered) logf(log, "the server answered after the deadline; the browser was not opened");
   }
 

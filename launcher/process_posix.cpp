@@ -205,7 +205,8 @@ void killChildren() {
       const char* close = std::strrchr(stat, ')');
       if (close == nullptr || close[1] == '\0' || close[2] == '\0') continue;
       pid_t parent = 0;
-      for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
+      for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c)
+        parent = parent * 10 + (*c - '0');
       if (parent == ::getpid()) ::kill(pid, SIGKILL);
     }
   }
@@ -365,8 +366,8 @@ Spawned spawnServer(const ServerLaunch& launch) {
     reap(keeper);
     if (failure && failure->step != ChildFailure::process) return failedAt(*failure);
     // The keeper could not start the server (a process limit): start it ourselves below.
-    whyUnguarded = std::string("no keeper for its tree: ") +
-                   std::strerror(failure ? failure->error : EAGAIN);
+    whyUnguarded =
+        std::string("no keeper for its tree: ") + std::strerror(failure ? failure->error : EAGAIN);
     if (!closeOnExecPipe(reports)) return failed(launch.program, errno);
     reportRead = Handle(reports[0]);
     reportWrite = Handle(reports[1]);
@@ -425,7 +426,8 @@ Waited await(const Process& process, std::optional<std::chrono::milliseconds> ti
   if (process.handle.valid() && (requests == nullptr || queue)) {
     // The pidfd turns readable when the process ends: one sleep, no polling.
     for (;;) {
-      pollfd p[2] = {{fd(process.handle), POLLIN, 0}, {queue ? fd(requests->queue) : -1, POLLIN, 0}};
+      pollfd p[2] = {{fd(process.handle), POLLIN, 0},
+                     {queue ? fd(requests->queue) : -1, POLLIN, 0}};
       const int r = ::poll(p, queue ? 2 : 1, timeout ? remainingMs(deadline) : -1);
       if (r > 0) return (p[0].revents & POLLIN) != 0 ? Waited::ended : Waited::requested;
       if (r == 0) {

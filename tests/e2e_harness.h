@@ -97,6 +97,15 @@ inline constexpr const char* kMissingRuntimeText =
 inline constexpr const char* kCouldNotStartText =
     "Quenmark could not start. See launcher.log in the Quenmark data folder.";
 
+// How the server ended, as the line after "server exited" says: by its own exit (the fixture's
+// GET /exit gives 0, "die" 3, a taken port 1), or killed by the launcher at a stop request.
+inline std::string endedWith(int status) {
+  return "the server ended with status " + std::to_string(status);
+}
+inline std::string killedAtTheRequest() {
+  return pick<std::string>("the server was killed by SIGKILL", endedWith(1));
+}
+
 // A relative folder that makes an install path longer than Windows' MAX_PATH (260).
 inline constexpr const char* kLongFolder =
     "An install folder with a long name, one of several/"

@@ -43,16 +43,17 @@ TEST_F(InstalledLauncher, ReapsTheBrowserProgramAndKeepsTheDataFolderPrivate) {
   start();
   ASSERT_TRUE(browserOpenedWithin(patience()));
 
-  // The children are the server and the launcher's own watchdog, both running.
+  // The one child is the keeper, the launcher's own program, running; its one child is the
+  // server.
   std::this_thread::sleep_for(200ms);
   const auto children = childrenOf(firstLauncher.pid());
-  ASSERT_EQ(children.size(), 2u);
-  for (const auto& [pid, state] : children) {
-    EXPECT_EQ(state, 'S') << pid;
-    if (pid != serverPid()) {
-      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), program());
-    }
-  }
+  ASSERT_EQ(children.size(), 1u);
+  const auto [keeper, state] = children.front();
+  EXPECT_EQ(state, 'S');
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(keeper) + "/exe"), program());
+  const auto served = childrenOf(keeper);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served.front().first, serverPid());
   EXPECT_EQ(fs::status(dataFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   stopServer();
@@ -298,9 +299,10 @@ TEST_F(InstalledLauncher, NoBrowserProgramAtAllIsLogged) {
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   const std::vector<std::string> got = messages();
-  ASSERT_EQ(got.size(), 3u) << log();
+  ASSERT_EQ(got.size(), 4u) << log();
   EXPECT_EQ(got[1], "no browser opened: no xdg-open on PATH");
   EXPECT_EQ(got[2], "server exited");
+  EXPECT_EQ(got[3], endedWith(0));
   EXPECT_FALSE(anyDialog());
 }
 
@@ -364,13 +366,14 @@ TEST_P(LauncherBesideAnotherUsersServer, ItIsNotOurs) {
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   const std::vector<std::string> got = messages();
-  ASSERT_EQ(got.size(), 5u) << log();
+  ASSERT_EQ(got.size(), 6u) << log();
   EXPECT_EQ(got[0], "port 3900 is held by another user's process (uid " +
                         std::to_string(kOtherUser) + "); starting our own server");
   EXPECT_EQ(got[1].rfind("started pid ", 0), 0u);
   EXPECT_EQ(got[2], "server exited");
-  EXPECT_EQ(got[3], otherUserHolds());
-  EXPECT_EQ(got[4], "start failed: server exited before it was ready");
+  EXPECT_EQ(got[3], endedWith(1));
+  EXPECT_EQ(got[4], otherUserHolds());
+  EXPECT_EQ(got[5], "start failed: server exited before it was ready");
   EXPECT_FALSE(browserOpened());
 }
 
@@ -397,8 +400,8 @@ TEST_F(InstalledLauncher, AnotherUsersIpv6OnlyListenerIsNotInTheWay) {
   stopServer();  // ours: the only one on 127.0.0.1
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(messages(),
-            (std::vector<std::string>{"started pid " + std::to_string(*pid), "server exited"}))
+  EXPECT_EQ(messages(), (std::vector<std::string>{"started pid " + std::to_string(*pid),
+                                                  "server exited", endedWith(0)}))
       << log();
   EXPECT_FALSE(anyDialog());
 }
@@ -621,11 +624,12 @@ TEST_F(InstalledLauncher, AnotherUsersProgramHoldingThePortIsNamed) {
   dismiss(*dialog);
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   const std::vector<std::string> got = messages();
-  ASSERT_EQ(got.size(), 4u) << log();
+  ASSERT_EQ(got.size(), 5u) << log();
   EXPECT_EQ(got[0].rfind("started pid ", 0), 0u);
   EXPECT_EQ(got[1], "server exited");
-  EXPECT_EQ(got[2], otherUserHolds());
-  EXPECT_EQ(got[3], "start failed: server exited before it was ready");
+  EXPECT_EQ(got[2], endedWith(1));
+  EXPECT_EQ(got[3], otherUserHolds());
+  EXPECT_EQ(got[4], "start failed: server exited before it was ready");
 }
 
 // A double click beside another user's server: the first launcher's start fails and shows the
@@ -658,5 +662,162 @@ TEST_F(InstalledLauncher, ADoubleClickBesideAnotherUsersServerShowsOneDialog) {
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   EXPECT_FALSE(browserOpened());
 }
+
+// ---- the server's whole tree, however the run ends
+
+// The process group and session of a process, from its stat line.
+std::pair<long, long> groupAndSession(long pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  long parent = 0, group = 0, session = 0;
+  char state = 0;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state,
+                                                &parent, &group, &session) != 4) {
+    return {0, 0};
+  }
+  return {group, session};
+}
+
+enum class End { groupKill, groupQuit, stopRequest, serversOwnEnd, launcherKilled };
+
+struct TreeEnd {
+  const char* name;
+  const char* grandchild;  // FIXTURE_GRANDCHILD: "1" in the server's group, or "detached"
+  End end;
+  std::optional<int> status;        // the launcher's exit status, where it lives to give one
+  std::optional<std::string> last;  // its last line, where it lives to write one
+};
+
+class LauncherTree : public InstalledLauncher, public ::testing::WithParamInterface<TreeEnd> {};
+
+// After the run, nothing of the server's is left: not the server, not the child it started
+// (in its group or in a session of its own), whether the run ended by a stop, by the server's
+// own end, or with the launcher killed outright, alone or with its whole process group (Ctrl+\,
+// timeout -s KILL). The keeper that reaps the tree is in neither the launcher's group nor its
+// session.
+TEST_P(LauncherTree, LeavesNothingOfTheServer) {
+  const TreeEnd& t = GetParam();
+  setEnv("FIXTURE_GRANDCHILD", t.grandchild);
+  // A group of its own, as a terminal gives each job, so that a group signal reaches only it.
+  startThrough({"/usr/bin/setsid"});
+  ASSERT_TRUE(browserOpenedWithin(patience())) << log();
+  const Process running = server();
+  const Process child = grandchild();
+  ASSERT_TRUE(running.valid() && child.valid()) << log();
+  const auto [launcherGroup, launcherSession] = groupAndSession(firstLauncher.pid());
+  ASSERT_EQ(launcherGroup, firstLauncher.pid());
+  for (const auto& [pid, state] : childrenOf(firstLauncher.pid())) {
+    const auto [group, session] = groupAndSession(pid);
+    EXPECT_NE(group, launcherGroup) << pid;
+    EXPECT_NE(session, launcherSession) << pid;
+  }
+
+  switch (t.end) {
+    case End::groupKill:
+      ::kill(-static_cast<pid_t>(launcherGroup), SIGKILL);
+      break;
+    case End::groupQuit:
+      ::kill(-static_cast<pid_t>(launcherGroup), SIGQUIT);
+      break;
+    case End::stopRequest:
+      send(firstLauncher, Request::termination);
+      break;
+    case End::serversOwnEnd:
+      stopServer();
+      break;
+    case End::launcherKilled:
+      firstLauncher.kill();
+      break;
+  }
+  ASSERT_TRUE(firstLauncher.ended(3s));
+  EXPECT_TRUE(running.ended(2s)) << "the server outlived the run";
+  EXPECT_TRUE(child.ended(2s)) << "the server's child outlived the run";
+  EXPECT_TRUE(waitFor([] { return !listening(); }, 2s));
+  if (t.status) {
+    EXPECT_EQ(firstLauncher.exitCode(), *t.status) << firstLauncher.state();
+  }
+  if (t.last) {
+    EXPECT_EQ(lastMessage(log()), *t.last);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LauncherTree,
+    ::testing::Values(TreeEnd{"GroupKilled", "1", End::groupKill, std::nullopt, std::nullopt},
+                      TreeEnd{"GroupQuit", "1", End::groupQuit, std::nullopt, std::nullopt},
+                      TreeEnd{"DetachedChildAfterAStop", "detached", End::stopRequest, 0,
+                              killedAtTheRequest()},
+                      TreeEnd{"DetachedChildAfterTheServersOwnEnd", "detached", End::serversOwnEnd,
+                              0, endedWith(0)},
+                      TreeEnd{"DetachedChildWithTheLauncherKilled", "detached", End::launcherKilled,
+                              std::nullopt, std::nullopt}),
+    ByName());
+
+// A server that daemonizes (it exits 0 while its detached copy goes on to take the port) has
+// ended: its copy goes with it, and the start failed, rather than a dialog that says so beside
+// a server that answers.
+TEST_F(InstalledLauncher, AServerThatDaemonizesEndsWhole) {
+  setEnv("FIXTURE_MODE", "daemon");
+  start();
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
+  ASSERT_TRUE(dialog.has_value()) << log();
+  const Process daemon = grandchild();
+  ASSERT_TRUE(daemon.valid()) << view();
+  EXPECT_TRUE(daemon.ended(1s)) << "the daemon outlived the server";
+  EXPECT_FALSE(listening());
+  const std::vector<std::string> got = messages();
+  ASSERT_EQ(got.size(), 4u) << log();
+  EXPECT_EQ(got[1], "server exited");
+  EXPECT_EQ(got[2], endedWith(0));
+  dismiss(*dialog);
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
+}
+
+// Without a thread for the watcher (here an address space too small for its stack; a process
+// limit does the same) a stop request still ends the server, the end is logged, and the
+// launcher ends with 0: its waits take the request themselves. The runtime takes back the
+// limit, which Node could not start under.
+enum class Stage { afterTheBrowserOpened, duringTheReadinessWait };
+
+class LauncherWithoutAWatcherThread : public InstalledLauncher,
+                                      public ::testing::WithParamInterface<Stage> {};
+
+TEST_P(LauncherWithoutAWatcherThread, StillEndsTheServerAtAStopRequest) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory needs far more address space than the limit";
+#endif
+  const bool beforeReady = GetParam() == Stage::duringTheReadinessWait;
+  fs::remove(runtime());
+  spit(runtime(),
+       "#!/bin/sh\nulimit -v unlimited\nexec '" + std::string(NODE_EXECUTABLE) + "' \"$@\"\n");
+  fs::permissions(runtime(), fs::perms::owner_all);
+  if (beforeReady) setEnv("FIXTURE_MODE", "never");
+  startThrough({"/usr/bin/prlimit", "--as=" + std::to_string(6 << 20) + ":unlimited"});
+  if (beforeReady) {
+    ASSERT_TRUE(waitFor([&] { return listening(); }, patience())) << log();
+  } else {
+    ASSERT_TRUE(browserOpenedWithin(patience())) << log();
+  }
+  const Process running = server();
+  ASSERT_TRUE(running.valid()) << log();
+  send(firstLauncher, Request::termination);
+  ASSERT_TRUE(firstLauncher.ended(2s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  EXPECT_TRUE(running.ended());
+  const std::vector<std::string> got = messages();
+  ASSERT_GE(got.size(), 2u) << log();
+  EXPECT_EQ(got[got.size() - 2], "server exited");
+  EXPECT_EQ(got.back(), killedAtTheRequest());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, LauncherWithoutAWatcherThread,
+                         ::testing::Values(Stage::afterTheBrowserOpened,
+                                           Stage::duringTheReadinessWait),
+                         [](const ::testing::TestParamInfo<Stage>& m) {
+                           return std::string(m.param == Stage::afterTheBrowserOpened
+                                                  ? "AfterTheBrowserOpened"
+                                                  : "DuringTheReadinessWait");
+                         });
 
 }  // namespace quenmark::e2e

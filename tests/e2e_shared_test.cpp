@@ -116,7 +116,7 @@ TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy
 
   const std::string t = log();
   const std::string pid = std::to_string(jsonNumber(v, "pid").value_or(-1));
-  EXPECT_EQ(launcherMessages(t), (Lines{"started pid " + pid, "server exited"})) << t;
+  EXPECT_EQ(launcherMessages(t), (Lines{"started pid " + pid, "server exited", endedWith(0)})) << t;
   EXPECT_NE(
       t.find("\nfixture stdout pid " + pid + " mode delay=" + std::to_string(delay.count()) + "\n"),
       std::string::npos)
@@ -201,7 +201,7 @@ TEST_F(InstalledLauncher, TheServerGetsTheStandardHandlesAndACleanStartAndNothin
   stopServer();
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(lastMessage(log()), "server exited");
+  EXPECT_EQ(lastMessage(log()), endedWith(0));
 }
 
 // The entries that one multiset has beyond another and lacks, long ones shortened.
@@ -290,7 +290,7 @@ TEST_F(InstalledLauncher, TheServerSeesTheRightEnvironmentWhateverTheLauncherGot
   stopServer();
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(lastMessage(log()), "server exited");
+  EXPECT_EQ(lastMessage(log()), endedWith(0));
 }
 
 // ---- already running
@@ -325,8 +325,11 @@ struct Failure {
   const char* unlikeWine = nullptr;
 };
 
-const Lines kEndedBeforeReady{"started pid *", "server exited",
-                              "start failed: server exited before it was ready"};
+// A server that ended by itself before it was ready, as ENDING says it ended.
+Lines endedBeforeReady(const std::string& ending) {
+  return {"started pid *", "server exited", ending,
+          "start failed: server exited before it was ready"};
+}
 
 class LauncherFailure : public InstalledLauncher, public ::testing::WithParamInterface<Failure> {};
 
@@ -391,11 +394,16 @@ INSTANTIATE_TEST_SUITE_P(
                 pick<Lines>({"start failed: {app}: No such file or directory"},
                             {"start failed: {error 267}"}),  // ERROR_DIRECTORY
                 kCouldNotStartText},
-        Failure{"ServerDiesAtOnce", nullptr, serverDies, kEndedBeforeReady, kCouldNotStartText},
-        Failure{"ScriptMissing", nullptr, removeScript, kEndedBeforeReady, kCouldNotStartText},
+        Failure{"ServerDiesAtOnce", nullptr, serverDies, endedBeforeReady(endedWith(3)),
+                kCouldNotStartText},
+        Failure{"ScriptMissing", nullptr, removeScript, endedBeforeReady(endedWith(1)),
+                kCouldNotStartText},
         // A native crash ends the runtime (on Windows instead of holding it on the
         // error-reporting dialog).
-        Failure{"RuntimeCrashes", nullptr, runtimeCrashes, kEndedBeforeReady, kCouldNotStartText,
+        Failure{"RuntimeCrashes", nullptr, runtimeCrashes,
+                endedBeforeReady(pick<std::string>("the server was killed by SIGSEGV",
+                                                   "the server ended with status 0xC0000005")),
+                kCouldNotStartText,
                 "Wine starts its own debugger on any unhandled exception, whatever "
                 "the job says"}),
     ByName());
@@ -451,8 +459,9 @@ TEST_P(LauncherBesideOurOwnProgram, IsNamedWhenItHoldsThePortAndNeverSendsThePro
     ASSERT_EQ(got.size(), 4u) << log();
     EXPECT_EQ(got[0].rfind("started pid ", 0), 0u) << got[0];
     EXPECT_EQ(got[1], "server exited");
-    EXPECT_EQ(got[2], ownServerHolder(*this));
-    EXPECT_EQ(got[3], "start failed: server exited before it was ready");
+    EXPECT_EQ(got[2], endedWith(1));
+    EXPECT_EQ(got[3], ownServerHolder(*this));
+    EXPECT_EQ(got[4], "start failed: server exited before it was ready");
     EXPECT_FALSE(browserOpened());
   }
   EXPECT_EQ(recorder.connections(), 0);
@@ -541,7 +550,7 @@ TEST_P(LauncherStop, KillsTheServerAndItsChildAndEndsWithZero) {
   ASSERT_TRUE(firstLauncher.ended(r.within));
   EXPECT_LT(steady_clock::now() - sent, r.within);
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(lastMessage(log()), "server exited");
+  EXPECT_EQ(lastMessage(log()), killedAtTheRequest());
   if (beforeReady) {
     EXPECT_EQ(browser(), "");
   }
@@ -679,7 +688,7 @@ TEST_F(InstalledLauncher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStar
   EXPECT_EQ(dialog->icon, "error");
   EXPECT_EQ(dialog->unexpected, Lines{});
   EXPECT_EQ(messages(), (Lines{"started pid " + std::to_string(running.pid()), "server exited",
-                               "start failed: server exited before it was ready"}));
+                               endedWith(4), "start failed: server exited before it was ready"}));
   // Past the deadline probing goes on at the same pace, for a server that answers late.
   EXPECT_GE(lines(record("health")).size(), probes + 2) << "no probes after the deadline";
   EXPECT_EQ(browser(), "");
@@ -724,7 +733,7 @@ TEST_P(LauncherDeadline, OpensTheBrowserOnlyWhenReadyBeforeIt) {
   stopServer();
   ASSERT_TRUE(firstLauncher.ended(3s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(lastMessage(log()), "server exited");
+  EXPECT_EQ(lastMessage(log()), endedWith(0));
   EXPECT_FALSE(anyDialog());
 }
 
@@ -734,6 +743,28 @@ INSTANTIATE_TEST_SUITE_P(Timings, LauncherDeadline,
                          ByName());
 
 // ---- two launchers
+
+// A launcher that waits for another one's server is stopped as any launcher is: with 0 and a
+// line that says so, and the other one's run goes on.
+TEST_F(InstalledLauncher, AWaitingLauncherStopsWithZeroAtAStopRequest) {
+  setEnv("FIXTURE_MODE", "delay=4000");
+  start();
+  ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, patience())) << log();
+  startSecondLauncher();
+  const std::string waiting =
+      "another launcher of this user is starting the server; waiting for it";
+  ASSERT_TRUE(waitFor([&] { return countStartingWith(messages(), waiting) == 1; }, patience()))
+      << log();
+  send(secondLauncher, pick(Request::termination, Request::close));
+  ASSERT_TRUE(secondLauncher.ended(pick(2s, 5s))) << log();
+  EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
+  EXPECT_EQ(lastMessage(log()), "stopped while waiting for the other launcher's server");
+  EXPECT_FALSE(firstLauncher.ended());
+  send(firstLauncher, pick(Request::termination, Request::close));
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  EXPECT_EQ(lines(browser()).size(), 0u);
+}
 
 // A double click: the second launcher starts while the first one's server is still coming
 // up. It starts nothing and shows nothing; it opens the browser once that server answers.
@@ -762,7 +793,7 @@ TEST_P(LauncherDoubleStart, StartsOneServerAndOpensTheBrowserForBoth) {
       countStartingWith(m, "another launcher of this user is starting the server; waiting for it"),
       1)
       << log();
-  EXPECT_EQ(m.back(), "server exited");
+  EXPECT_EQ(m.back(), endedWith(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, LauncherDoubleStart, ::testing::Values(100ms, 1000ms),
@@ -829,7 +860,7 @@ TEST_P(LauncherHandover, TheWaitingLauncherTakesOverAndStartsTheServer) {
   stopServer();
   ASSERT_TRUE(secondLauncher.ended(5s)) << log();
   EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
-  EXPECT_EQ(lastMessage(log()), "server exited");
+  EXPECT_EQ(lastMessage(log()), endedWith(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, LauncherHandover,
@@ -885,9 +916,10 @@ TEST_F(InstalledLauncher, TheLogKeepsEveryLineOfAFloodingServer) {
   EXPECT_EQ(std::count(err.begin(), err.end(), 1), kLines);
   EXPECT_EQ(foreign, 0);
   const Lines m = messages();
-  ASSERT_EQ(m.size(), 2u);
+  ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m.front().rfind("started pid ", 0), 0u);
-  EXPECT_EQ(m.back(), "server exited");
+  EXPECT_EQ(m[1], "server exited");
+  EXPECT_EQ(m[2], endedWith(0));
 }
 
 // ---- the data folder
@@ -940,7 +972,7 @@ TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   if (loggable) {
-    EXPECT_EQ(lastMessage(slurp(chosen / "launcher.log")), "server exited");
+    EXPECT_EQ(lastMessage(slurp(chosen / "launcher.log")), endedWith(0));
   }
   // Nothing is made under the base but the chosen folder.
   for (const char* name : {"Quenmark", "Velthorn"}) {

@@ -33,7 +33,7 @@ TEST_F(InstalledLauncher, ACancelledLogOffLeavesTheAppRunning) {
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_TRUE(running.ended());
-  EXPECT_EQ(lastMessage(log()), "server exited");
+  EXPECT_EQ(lastMessage(log()), killedAtTheRequest());
 }
 
 // At a real log-off Windows may end the launcher as soon as WM_ENDSESSION has been handled:
@@ -49,7 +49,7 @@ TEST_F(InstalledLauncher, ALogOffIsHandledOnlyOnceTheServersEndIsLogged) {
   const std::string logged = log();
   firstLauncher.kill();
   EXPECT_TRUE(serverEnded) << "the server was still running when the log-off was handled";
-  EXPECT_EQ(lastMessage(logged), "server exited") << logged;
+  EXPECT_EQ(lastMessage(logged), killedAtTheRequest()) << logged;
 }
 
 // '%' is legal in folder names. The system's message for a runtime that is not a program

@@ -172,5 +172,25 @@ TEST(Layout, BesideTheExecutable) {
   }
 }
 
+// The line after "server exited". A Windows crash code reads as the system writes it.
+TEST(Ending, SaysHowTheServerEnded) {
+  const struct {
+    platform::Ending ending;
+    const char* signal;
+    const char* expected;
+  } cases[] = {
+      {{false, 0}, "", "the server ended with status 0"},
+      {{false, 3}, "", "the server ended with status 3"},
+      {{false, 255}, "", "the server ended with status 255"},
+      {{false, 0xFFFF}, "", "the server ended with status 65535"},
+      {{false, 0xC0000005}, "", "the server ended with status 0xC0000005"},
+      {{true, 9}, "SIGKILL", "the server was killed by SIGKILL"},
+      {{true, 64}, "signal 64", "the server was killed by signal 64"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(endingText(c.ending, c.signal), c.expected) << c.expected;
+  }
+}
+
 }  // namespace
 }  // namespace quenmark
