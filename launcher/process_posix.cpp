@@ -258,9 +258,12 @@ struct KeeperEnds {
   sigdelset(&onlyChild, SIGCHLD);
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, id_t(server), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == server) {
-      break;
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+      if (info.si_pid == server) break;
+      // An orphan of the tree that ended while the server runs: reaped now, not left a zombie.
+      while (::waitpid(info.si_pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      continue;
     }
     if (pollOrSignal(ends.lifeline, onlyChild) > 0) break;
   }
@@ -367,7 +370,8 @@ Spawned spawnServer(const ServerLaunch& launch) {
     if (failure && failure->step != ChildFailure::process) return failedAt(*failure);
     // The keeper could not start the server (a process limit): start it ourselves below.
     whyUnguarded =
-        std::string("no keeper for its tree: ") + std::strerror(failure ? failure->error : EAGAIN);
+        "no keeper for its tree: " +
+        (failure ? std::string(std::strerror(failure->error)) : std::string("it ended at once"));
     if (!closeOnExecPipe(reports)) return failed(launch.program, errno);
     reportRead = Handle(reports[0]);
     reportWrite = Handle(reports[1]);

@@ -456,7 +456,7 @@ TEST_P(LauncherBesideOurOwnProgram, IsNamedWhenItHoldsThePortAndNeverSendsThePro
     ASSERT_TRUE(firstLauncher.ended(5s));
     EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
     const Lines got = messages();
-    ASSERT_EQ(got.size(), 4u) << log();
+    ASSERT_EQ(got.size(), 5u) << log();
     EXPECT_EQ(got[0].rfind("started pid ", 0), 0u) << got[0];
     EXPECT_EQ(got[1], "server exited");
     EXPECT_EQ(got[2], endedWith(1));
@@ -887,7 +887,8 @@ TEST_F(InstalledLauncher, ASecondRunAppendsToTheLog) {
   }
   Lines kinds;
   for (const std::string& m : launcherMessages(before)) kinds.push_back(m.substr(0, 11));
-  EXPECT_EQ(kinds, (Lines{"started pid", "server exit", "started pid", "server exit"}));
+  EXPECT_EQ(kinds, (Lines{"started pid", "server exit", "the server ", "started pid", "server exit",
+                          "the server "}));
   EXPECT_EQ(before.rfind("an earlier line\n", 0), 0u);
 }
 

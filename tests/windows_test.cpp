@@ -118,15 +118,18 @@ TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
   ASSERT_EQ(found.size(), 1u) << "no watcher window once requests are held";
   EXPECT_FALSE(IsWindowVisible(found.front()));
 
+  EXPECT_FALSE(platform::awaitRequest(requests, std::chrono::milliseconds(50)));
   PostMessageW(found.front(), WM_CLOSE, 0, 0);
   EXPECT_EQ(WaitForSingleObject(queue, 5000), static_cast<DWORD>(WAIT_OBJECT_0))
       << "the close request did not reach the queue";
   platform::awaitRequest(requests);  // returns: the request stays visible
+  EXPECT_TRUE(platform::awaitRequest(requests, std::chrono::milliseconds(0)));
 
-  // Released, the window goes, so that a polite stop is refused rather than ignored.
-  platform::releaseRequests(requests);
+  // The window goes with its thread, as at the launcher's end.
+  PostThreadMessageW(GetThreadId(reinterpret_cast<HANDLE>(requests.watcher.native())), WM_QUIT, 0,
+                     0);
   for (int i = 0; i < 100 && IsWindow(found.front()); ++i) Sleep(20);
-  EXPECT_FALSE(IsWindow(found.front())) << "the watcher window outlived the release";
+  EXPECT_FALSE(IsWindow(found.front())) << "the watcher window outlived its thread";
   CloseHandle(squatter);
 }
 
