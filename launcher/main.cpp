@@ -80,17 +80,19 @@ Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatc
   return Turn::gaveUp;
 }
 
-// Opens the browser on the app. A machine without any browser program gets one log line
-// saying what was looked for, since nothing else would tell the user why no page appeared.
-void openApp(const platform::Handle& log) {
-  if (const std::string missing = openBrowser(kRootUrl); !missing.empty()) {
-    logf(log, "no browser opened: %s", missing.c_str());
+// Opens the browser on the app. A hand-off that failed (no browser program, one that could
+// not be started or ended with a failure) gets one log line saying why, since nothing else
+// would tell the user why no page appeared.
+void openApp(const platform::Handle& log, const platform::Requests& requests) {
+  if (const BrowserHandOff tried = openBrowser(kRootUrl, requests); tried.failure) {
+    logf(log, "no browser opened: %s", tried.failure->c_str());
   }
 }
 
+// No requests are held yet on this path: one ends the launcher outright.
 void handOff(const platform::Handle& log) {
   logf(log, "already running; opening browser");
-  openApp(log);
+  openApp(log, platform::Requests{});
 }
 
 // A start that failed: nothing is supervised any more, so the lock goes before the dialog,
@@ -194,7 +196,7 @@ int run() {
   const Readiness readiness = awaitHealthy(watch, server, Clock::now() + kReadyDeadline);
   bool answered = readiness == Readiness::healthy;
   if (answered) {
-    openApp(log);
+    openApp(log, requests);
   } else if (readiness == Readiness::deadline) {
     // Past the deadline the browser stays shut, but a server that answers late is a server
     // that started: probing goes on, on the same schedule, until it answers or ends.
