@@ -221,7 +221,8 @@ struct BrowserHandOff {
 // Hands the address to the user's browser, which the launcher never waits for. POSIX: the
 // browser program (xdg-open, macOS open) is waited for only until it ends, a stop request
 // comes or about 3 s have passed, since it may run the browser itself; one still running then
-// counts as done. Windows: rundll32 is not waited for; only a failure to start it is known.
+// counts as done; requests may be empty where none are held yet. Windows: rundll32 is not
+// waited for; only a failure to start it is known.
 BrowserHandOff openBrowser(std::string_view url, const platform::Requests& requests);
 // Shows the error dialog and returns once the user has dismissed it, or at once when a stop
 // request comes (the dialog goes with the launcher then). Where no dialog can be shown, the
