@@ -1,8 +1,12 @@
 // The POSIX bodies of what the user sees: the browser hand-off (xdg-open, macOS open) and the
 // error dialog (zenity, kdialog, macOS osascript, else standard error).
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -73,12 +77,60 @@ std::string findOnPath(std::string_view name) {
   return {};
 }
 
+// How a wait for a helper program ended. The program is never reaped by the wait itself.
+enum class Wake { ended, stopRequest, deadline };
+
+// Whether this thread holds stop requests back, so that one can be pending at all; before they
+// are held (the hand-off to a running server) a request ends the launcher outright.
+bool requestsHeld() {
+  sigset_t blocked;
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return true;
+  const sigset_t set = platform::requestSignals();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&set, sig) && sigismember(&blocked, sig)) return true;
+  }
+  return false;
+}
+
+// Sleeps until the program ends, a stop request comes or the deadline passes. On its pidfd,
+// with the request queue when requests are held, one sleep does; without them, a look every
+// 20 ms, only while a dialog is up or a browser program is given its short while.
+Wake awaitHelper(pid_t pid, const Requests& requests, Clock::time_point deadline) {
+  const Handle ends(platform::pidfdOpen(pid));
+  const bool held = requestsHeld();
+  const bool sleepsOnce = ends.valid() && (requests.queue.valid() || !held);
+  for (;;) {
+    pollfd p[2];
+    nfds_t count = 0;
+    if (ends.valid()) p[count++] = {fd(ends), POLLIN, 0};
+    if (held && requests.queue.valid()) p[count++] = {fd(requests.queue), POLLIN, 0};
+    const int ms = platform::remainingMs(deadline);
+    if (::poll(p, count, sleepsOnce ? ms : std::min(ms, 20)) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A held request stays pending, so this sees it with or without the queue.
+    if (held && platform::requestPending()) return Wake::stopRequest;
+    if (platform::endedNoReap(pid, false)) return Wake::ended;
+    if (Clock::now() >= deadline) return Wake::deadline;
+  }
+}
+
+// Reaps a program that has ended: its wait status, or nothing when it cannot be had.
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
 // How a helper program's run ended: by itself (with its exit status, -1 when a signal ended
-// it or the status could not be had), by a stop request (which ends the program too), or
-// not at all, when it could not be started.
+// it or the status could not be had, and how long it ran), by a stop request (which ends the
+// program too), or not at all, when it could not be started.
 struct HelperRun {
   enum class Ended { byItself, byStopRequest, notStarted } ended;
   int status = -1;
+  Clock::duration ran{};
 };
 
 // Runs a helper program and waits until it ends or a stop request comes.
@@ -88,68 +140,77 @@ HelperRun runAndWait(const std::string& program, const std::vector<std::string>&
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argvp = platform::pointers(argv);
   CleanSignals signals;
+  const Clock::time_point started = Clock::now();
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), nullptr, &signals.attr, argvp.data(), environ) != 0) {
     return {HelperRun::Ended::notStarted};
   }
-  bool stopped = false;
-  const Handle ends(platform::pidfdOpen(pid));
-  if (ends.valid() && requests.queue.valid()) {
-    // One sleep until the program ends or a request comes; the request stays pending.
-    for (;;) {
-      pollfd p[2] = {{fd(ends), POLLIN, 0}, {fd(requests.queue), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      stopped = (p[1].revents & POLLIN) != 0;
-      break;
-    }
-  } else {
-    // Without descriptors to sleep on, look every 20 ms: only while a dialog is up.
-    for (int status = 0;;) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid)
-        return {HelperRun::Ended::byItself, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-      if (r < 0 && errno != EINTR) return {HelperRun::Ended::byItself};
-      if ((stopped = platform::requestPending())) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  const Wake wake = awaitHelper(pid, requests, Clock::time_point::max());
+  const Clock::duration ran = Clock::now() - started;
+  if (wake == Wake::stopRequest) {
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return {HelperRun::Ended::byStopRequest};
   }
-  if (stopped) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return {stopped ? HelperRun::Ended::byStopRequest : HelperRun::Ended::byItself};
-  }
-  if (stopped) return {HelperRun::Ended::byStopRequest};
-  return {HelperRun::Ended::byItself, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  const std::optional<int> status = reap(pid);
+  return {HelperRun::Ended::byItself, status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1,
+          ran};
 }
+
+// A signal's name as the system writes it ("SIGKILL"), else its number.
+std::string signalName(int sig) {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 32)
+  if (const char* abbreviation = sigabbrev_np(sig)) return std::string("SIG") + abbreviation;
+#endif
+#endif
+  return "signal " + std::to_string(sig);
+}
+
+// A browser program that fails does so at once (xdg-open exits 3 when it finds no way to open
+// the address), but one may also run the browser in the foreground, which is never ours to wait
+// for. Its end is awaited for this long; after that the hand-off counts as done.
+constexpr std::chrono::seconds kBrowserProgramWait{3};
+
+// A dialog program that cannot reach the display (a stale DISPLAY in tmux or over ssh) exits 1
+// within milliseconds; so does zenity when the user closes its window without the button. No
+// person sees a dialog and closes it faster than this, so only a run this long counts as shown.
+constexpr std::chrono::milliseconds kShortestDismissal{700};
 
 }  // namespace
 
-std::string openBrowser(std::string_view url) {
+BrowserHandOff openBrowser(std::string_view url, const Requests& requests) {
   const char* name = platform::kMacos ? "open" : "xdg-open";
   const std::string opener = findOnPath(name);
-  if (opener.empty()) return std::string("no ") + name + " on PATH";
+  if (opener.empty()) return {std::string("no ") + name + " on PATH"};
   const std::string address(url);
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()), nullptr};
-  // One spawn, which returns once the opener runs: the launcher never waits for the browser.
-  // Unlike fork it copies nothing of the launcher, which makes it the faster of the two.
+  // One spawn: unlike fork it copies nothing of the launcher, which makes it the faster of the
+  // two.
   CleanSignals signals;
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, &signals.attr, argv, environ) != 0) return "";
-  // The opener is reaped the moment it ends, so it is never left a zombie. The thread sleeps
-  // until then; if the launcher ends first, whoever adopts the opener reaps it.
+  if (const int error = posix_spawn(&pid, argv[0], nullptr, &signals.attr, argv, environ);
+      error != 0) {
+    return {std::string(name) + " could not be started: " + std::strerror(error)};
+  }
+  if (awaitHelper(pid, requests, Clock::now() + kBrowserProgramWait) == Wake::ended) {
+    const std::optional<int> status = reap(pid);
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+      return {std::string(name) + " ended with status " + std::to_string(WEXITSTATUS(*status))};
+    }
+    if (status && WIFSIGNALED(*status)) {
+      return {std::string(name) + " was killed by " + signalName(WTERMSIG(*status))};
+    }
+    return {};
+  }
+  // Still running: it is reaped the moment it ends, so it is never left a zombie. The thread
+  // sleeps until then; if the launcher ends first, whoever adopts the opener reaps it.
   try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    std::thread([pid] { reap(pid); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the opener stays a zombie until the launcher ends, nothing worse.
   }
-  return "";
+  return {};
 }
 
 void fail(std::string_view message, const platform::Requests& requests) {
@@ -157,11 +218,12 @@ void fail(std::string_view message, const platform::Requests& requests) {
   // Dialog programs need a display; without one the message goes to standard error.
   const bool display = platform::kMacos || platform::env("DISPLAY").value_or("") != "" ||
                        platform::env("WAYLAND_DISPLAY").value_or("") != "";
-  // A program that could not be run at all passes the message on to the next; one that a stop
-  // request ended does not: it was shown.
+  // A program that could not be run, or ended otherwise than a dismissed dialog does, passes
+  // the message on to the next; one that a stop request ended does not: it was shown.
   auto shown = [](const HelperRun& run) {
-    return run.ended == HelperRun::Ended::byStopRequest ||
-           (run.ended == HelperRun::Ended::byItself && run.status != -1 && run.status != 127);
+    if (run.ended == HelperRun::Ended::byStopRequest) return true;
+    if (run.ended != HelperRun::Ended::byItself) return false;
+    return run.status == 0 || (run.status == 1 && run.ran >= kShortestDismissal);
   };
   if (const std::string zenity = findOnPath("zenity"); display && !zenity.empty()) {
     if (shown(runAndWait(zenity, {"--error", "--no-markup", "--title=Quenmark", "--text=" + text},

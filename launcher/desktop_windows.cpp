@@ -6,12 +6,15 @@
 
 namespace quenmark {
 
-std::string openBrowser(std::string_view url) {
+BrowserHandOff openBrowser(std::string_view url, const platform::Requests&) {
   // From the system folder: a search that includes the current folder could run a planted copy.
-  // rundll32 is always there, so a hand-off that fails is silent, as it is everywhere.
+  // rundll32 is always there. It is not waited for, so a failure to start it is all that is
+  // known of the hand-off.
   std::wstring system(MAX_PATH, L'\0');
   const UINT n = GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
-  if (n == 0 || n >= system.size()) return "";
+  if (n == 0 || n >= system.size()) {
+    return {"rundll32.exe could not be found: the system folder is unknown"};
+  }
   system.resize(n);
   const std::string rundll32 =
       joinPath({platform::narrow(system), "rundll32.exe"}, PathStyle::windows);
@@ -23,12 +26,14 @@ std::string openBrowser(std::string_view url) {
   PROCESS_INFORMATION created{};
   // Started in the system folder: a browser it starts fresh keeps rundll32's working folder,
   // and would otherwise hold the install folder, which then cannot be deleted or uninstalled.
-  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                     system.c_str(), &startup, &created)) {
-    CloseHandle(created.hThread);
-    CloseHandle(created.hProcess);
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      system.c_str(), &startup, &created)) {
+    return {"rundll32.exe could not be started: " +
+            platform::systemMessage(GetLastError(), rundll32)};
   }
-  return "";
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  return {};
 }
 
 }  // namespace quenmark

@@ -95,17 +95,20 @@ Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatc
   return Turn::gaveUp;
 }
 
-// Opens the browser on the app. A machine without any browser program gets one log line
-// saying what was looked for, since nothing else would tell the user why no page appeared.
-void openApp(const platform::Handle& log) {
-  if (const std::string missing = openBrowser(kRootUrl); !missing.empty()) {
-    logf(log, "no browser opened: %s", missing.c_str());
+// Opens the browser on the app. A hand-off that failed (no browser program, one that could
+// not be started or ended with a failure) gets one log line saying why, since nothing else
+// would tell the user why no page appeared.
+void openApp(const platform::Handle& log, const platform::Requests& requests) {
+  if (const BrowserHandOff tried = openBrowser(kRootUrl, requests); tried.failure) {
+    logf(log, "no browser opened: %s", tried.failure->c_str());
   }
 }
 
-void handOff(const platform::Handle& log) {
+// Before the lock no requests are held (an empty set): a request then ends the launcher
+// outright. A launcher that waited holds them, and a request ends the wait for the opener.
+void handOff(const platform::Handle& log, const platform::Requests& requests) {
   logf(log, "already running; opening browser");
-  openApp(log);
+  openApp(log, requests);
 }
 
 // A start that failed: nothing is supervised any more, so the lock goes before the dialog,
@@ -126,7 +129,7 @@ int run() {
 
   Health running = checkHealth();
   if (running.ours()) {
-    handOff(log);
+    handOff(log, platform::Requests{});
     return 0;
   }
 
@@ -146,7 +149,7 @@ int run() {
     HealthWatch watch{log};
     switch (awaitTurn(data, lock, watch, requests)) {
       case Turn::serverAnswered:
-        handOff(log);
+        handOff(log, requests);
         return 0;
       case Turn::gaveUp:
         return 0;
@@ -158,7 +161,7 @@ int run() {
         // The supervisor now: its server may have answered meanwhile.
         running = checkHealth();
         if (running.ours()) {
-          handOff(log);
+          handOff(log, requests);
           return 0;
         }
         // The holder gave up beside someone else's server, and told the user so. A start of
@@ -213,7 +216,7 @@ int run() {
   const Readiness readiness = awaitHealthy(watch, *supervision, Clock::now() + kReadyDeadline);
   bool answered = readiness == Readiness::healthy;
   if (answered) {
-    openApp(log);
+    openApp(log, requests);
   } else if (readiness == Readiness::deadline) {
     // Past the deadline the browser stays shut, but a server that answers late is a server
     // that started: probing goes on, on the same schedule, until it answers or ends.

@@ -1,6 +1,6 @@
 // What the POSIX bodies of the platform seam share: descriptors of owned handles, deadlines
-// for poll, the stop-request signals, descriptor hygiene around exec, and pidfds. Included by
-// those bodies only.
+// for poll, the stop-request signals, descriptor hygiene around exec, waits that leave a child
+// unreaped, and pidfds. Included by those bodies only.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +111,19 @@ inline std::vector<char*> pointers(const std::vector<std::string>& strings) {
   for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// Whether the child has ended, leaving it a zombie so that its id cannot be reused.
+inline bool endedNoReap(pid_t pid, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) {
+      return info.si_pid == pid;
+    }
+    if (errno == EINTR) continue;
+    return true;  // ECHILD: nothing left to wait for
+  }
 }
 
 #if defined(__linux__) && defined(SYS_pidfd_open)

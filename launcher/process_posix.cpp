@@ -26,19 +26,6 @@ namespace platform {
 
 namespace {
 
-// Whether the process has ended, leaving it a zombie so that its id cannot be reused.
-bool endedNoReap(pid_t pid, bool block) {
-  for (;;) {
-    siginfo_t info{};
-    const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) {
-      return info.si_pid == pid;
-    }
-    if (errno == EINTR) continue;
-    return true;  // ECHILD: nothing left to wait for
-  }
-}
-
 // A pipe whose ends both close on exec. macOS has no pipe2, and no thread of ours can fork
 // between the two calls there: pipes are made before the watcher starts.
 bool closeOnExecPipe(int ends[2]) {

@@ -92,6 +92,9 @@ struct ByName {
 inline constexpr milliseconds kProbeLimit{800};
 inline constexpr milliseconds kPollPause{250};
 inline constexpr milliseconds kReadyDeadline{20000};
+// How long the launcher gives the browser program to end, to hear of a failed hand-off; the
+// Windows launcher does not wait for it.
+inline constexpr milliseconds kBrowserProgramWait = kSystem == System::windows ? 0ms : 3000ms;
 inline constexpr const char* kMissingRuntimeText =
     "Quenmark is missing its runtime files. Please re-download the app.";
 inline constexpr const char* kCouldNotStartText =

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -286,25 +287,67 @@ INSTANTIATE_TEST_SUITE_P(Homes, LauncherWithoutHome,
                                            HomeCase{"HomeRelative", "rel"}),
                          ByName());
 
-// A machine with no browser program at all: the run goes on as ever, and the log says what was
-// looked for, once.
-TEST_F(InstalledLauncher, NoBrowserProgramAtAllIsLogged) {
+// Puts a stand-in of that name first on PATH, in place of the harness's.
+void standIn(const fs::path& bin, const char* name, const char* script) {
+  spit(bin / name, script);
+  fs::permissions(bin / name, fs::perms::owner_all);
+}
+
+// A hand-off that fails, on the way to a server of ours that answers already or after our own
+// server became ready: the run goes on as ever, and the log says why no page appeared, once.
+struct FailedHandOff {
+  const char* name;
+  const char* opener;   // the xdg-open stand-in; nullptr: none on PATH
+  bool alreadyRunning;  // a server of ours answers before the start
+  std::string line;
+};
+
+class LauncherWhoseHandOffFails : public InstalledLauncher,
+                                  public ::testing::WithParamInterface<FailedHandOff> {};
+
+TEST_P(LauncherWhoseHandOffFails, SaysWhyNoBrowserOpened) {
+  const FailedHandOff& h = GetParam();
   fs::remove(root() / "bin" / "xdg-open");
-  setEnv("PATH", (root() / "bin").string());
+  if (h.opener != nullptr) standIn(root() / "bin", "xdg-open", h.opener);
+  setEnv("PATH", (root() / "bin").string());  // nor the machine's own xdg-open
+  if (h.alreadyRunning) startOwnServer("healthy");
   start();
-  ASSERT_TRUE(
-      waitFor([&] { return log().find("no browser opened") != std::string::npos; }, patience()))
-      << log();
-  stopServer();
-  ASSERT_TRUE(firstLauncher.ended(5s));
+  Lines wanted{h.line};
+  if (h.alreadyRunning) {
+    ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+    wanted.insert(wanted.begin(), "already running; opening browser");
+  } else {
+    ASSERT_TRUE(
+        waitFor([&] { return countStartingWith(messages(), "no browser opened") > 0; }, patience()))
+        << log();
+    stopServer();
+    ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+    wanted.insert(wanted.begin(), "started pid " + std::to_string(serverPid().value_or(0)));
+    wanted.push_back("server exited");
+    wanted.push_back(endedWith(0));
+  }
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  const std::vector<std::string> got = messages();
-  ASSERT_EQ(got.size(), 4u) << log();
-  EXPECT_EQ(got[1], "no browser opened: no xdg-open on PATH");
-  EXPECT_EQ(got[2], "server exited");
-  EXPECT_EQ(got[3], endedWith(0));
+  EXPECT_EQ(messages(), wanted) << log();
   EXPECT_FALSE(anyDialog());
 }
+
+// xdg-open exits 3 when it finds no way to open the address.
+constexpr const char* kFindsNoMethod = "#!/bin/sh\nexit 3\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    HandOffs, LauncherWhoseHandOffFails,
+    ::testing::Values(
+        FailedHandOff{"NoOpenerOnPath", nullptr, false, "no browser opened: no xdg-open on PATH"},
+        FailedHandOff{"OpenerFindsNoMethod", kFindsNoMethod, false,
+                      "no browser opened: xdg-open ended with status 3"},
+        FailedHandOff{"OpenerFindsNoMethodOnTheHandOff", kFindsNoMethod, true,
+                      "no browser opened: xdg-open ended with status 3"},
+        // Executable, but its interpreter is missing: the spawn itself fails.
+        FailedHandOff{"OpenerCannotBeStarted", "#!/nowhere/sh\n", false,
+                      "no browser opened: xdg-open could not be started: " + errorText(ENOENT)},
+        FailedHandOff{"OpenerKilledOnTheHandOff", "#!/bin/sh\nkill -KILL $$\n", true,
+                      "no browser opened: xdg-open was killed by SIGKILL"}),
+    ByName());
 
 // Without a log (a data folder that cannot be made) the launcher's lines go to standard
 // error, where a desktop session keeps them, instead of nowhere.
@@ -330,6 +373,51 @@ TEST_F(InstalledLauncher, WithoutADialogTheMessageGoesToStandardError) {
   EXPECT_FALSE(anyDialog());
   EXPECT_EQ(record("launcher.out"), std::string(kMissingRuntimeText) + "\n");
 }
+
+// A dialog program that exits 1 at once could not reach the display (a stale DISPLAY in tmux
+// or over ssh): the message goes on to the next program, and in the end to standard error.
+// zenity also exits 1 when a person closes the dialog without its button, which takes longer.
+struct DialogEnding {
+  const char* name;
+  const char* zenity;
+  const char* kdialog;
+  Lines shownBy;  // the programs that showed the message, in order
+  bool onStandardError;
+};
+
+class LauncherWhoseDialogEnds : public InstalledLauncher,
+                                public ::testing::WithParamInterface<DialogEnding> {};
+
+TEST_P(LauncherWhoseDialogEnds, ShowsTheMessageOnce) {
+  const DialogEnding& d = GetParam();
+  standIn(root() / "bin", "zenity", d.zenity);
+  standIn(root() / "bin", "kdialog", d.kdialog);
+  fs::remove(runtime());
+  start();
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
+  EXPECT_EQ(lines(record("shown")), d.shownBy);
+  EXPECT_EQ(record("launcher.out"),
+            d.onStandardError ? std::string(kMissingRuntimeText) + "\n" : "");
+}
+
+// Stand-ins: one that ends as a dialog program without a display does, one that a signal
+// ends, one that a person closes after a second, one that a person dismisses with OK.
+constexpr const char* kNoDisplay = "#!/bin/sh\nexit 1\n";
+constexpr const char* kKilled = "#!/bin/sh\nkill -KILL $$\n";
+constexpr const char* kClosedAfterASecond =
+    "#!/bin/sh\necho \"${0##*/}\" >> \"$RECORD/shown\"\nsleep 1\nexit 1\n";
+constexpr const char* kDismissed = "#!/bin/sh\necho \"${0##*/}\" >> \"$RECORD/shown\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, LauncherWhoseDialogEnds,
+    ::testing::Values(
+        DialogEnding{
+            "ZenityWithoutADisplayThenKdialog", kNoDisplay, kDismissed, {"kdialog"}, false},
+        DialogEnding{"NeitherReachesADisplay", kNoDisplay, kKilled, {}, true},
+        DialogEnding{
+            "ZenityClosedAfterASecond", kClosedAfterASecond, kDismissed, {"zenity"}, false}),
+    ByName());
 
 }  // namespace
 // Port 3900 is one for the whole machine. A server of another user that answers healthy is
