@@ -187,7 +187,10 @@ std::string currentDir() {
   }
 }
 
-InstanceLock lockInstance(const std::string& dataFolder) {
+// Windows keeps no runtime folder per user: the data folder holds the lock.
+const std::string_view kUserRuntimeFolders;
+
+InstanceLock lockInstance(std::string_view, const std::string& dataFolder) {
   // A file in the data folder, not a named object: any process of the session could create
   // a Local name first (every launcher would then wait), an elevated launcher's object cannot
   // be opened fully by a normal one, and two sessions of one user share the port, as they

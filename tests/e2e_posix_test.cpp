@@ -170,15 +170,17 @@ TEST_F(InstalledLauncher, ADialogIsShownOnceWithSigchldInheritedAsIgnored) {
       << record("launcher.out");
 }
 
-// The lock lives where the port does: per user and machine. XDG_RUNTIME_DIR is both, when it
-// is a folder of ours that nobody else may write to; a home (and with it the data folder) may
-// be shared between machines. Two launchers with different data folders but one runtime
-// folder are two launchers of one user on one machine.
-enum class RuntimeDir { unset, ours, othersMayWrite, relative, missing };
+// The lock lives where the port does: per user and machine, whatever the environment says.
+// The uid's runtime folder is both when it is a folder of ours that nobody else may write to;
+// a home (and with it the data folder) may be shared between machines. XDG_RUNTIME_DIR, here
+// always a private folder of ours, holds no lock: a su or sudo shell goes without it, and its
+// launcher must still meet the one started from the desktop.
 struct LockPlace {
   const char* name;
-  RuntimeDir runtimeDir;
-  bool inRuntimeDir;
+  // Made in a private /run/user of the launcher's own (needs root); nullptr: the machine's
+  // /run/user as it is, and a second launcher without XDG_RUNTIME_DIR beside the first.
+  const char* runtimeFolder;
+  bool inRuntimeFolder;
 };
 
 class LauncherLockPlace : public InstalledLauncher,
@@ -186,38 +188,45 @@ class LauncherLockPlace : public InstalledLauncher,
 
 TEST_P(LauncherLockPlace, TheLockIsPerUserAndMachine) {
   const LockPlace& p = GetParam();
-  const fs::path runtimeDir = root() / "run";
-  if (p.runtimeDir != RuntimeDir::unset && p.runtimeDir != RuntimeDir::missing) {
-    fs::create_directories(runtimeDir);
-    fs::permissions(runtimeDir, p.runtimeDir == RuntimeDir::othersMayWrite ? fs::perms::all
-                                                                           : fs::perms::owner_all);
+  if (p.runtimeFolder != nullptr && (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)) {
+    GTEST_SKIP() << "needs root and unshare for a /run/user of the launcher's own";
   }
-  if (p.runtimeDir == RuntimeDir::relative) {
-    setEnv("XDG_RUNTIME_DIR", "run");
-    fs::create_directories(workingFolder() / "run");
-  } else if (p.runtimeDir != RuntimeDir::unset) {
-    setEnv("XDG_RUNTIME_DIR", runtimeDir.string());
+  const fs::path xdg = root() / "run";
+  fs::create_directories(xdg);
+  fs::permissions(xdg, fs::perms::owner_all);
+  setEnv("XDG_RUNTIME_DIR", xdg.string());
+  if (p.runtimeFolder != nullptr) {
+    startThrough(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         std::string("mount -t tmpfs none /run/user && ") + p.runtimeFolder + " && exec \"$0\""});
+  } else {
+    // Slow to answer, so that the second launcher comes while the first waits.
+    setEnv("FIXTURE_MODE", "delay=2000");
+    start();
   }
-  setEnv("FIXTURE_MODE", "delay=2000");
-  start();
   ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, patience())) << log();
-  EXPECT_EQ(fs::exists(runtimeDir / "quenmark-launcher.lock"), p.inRuntimeDir);
-  EXPECT_FALSE(fs::exists(workingFolder() / "run" / "quenmark-launcher.lock"));
-  EXPECT_EQ(fs::exists(dataFolder() / "launcher.lock"), !p.inRuntimeDir);
-  if (p.inRuntimeDir) {
-    // A second launcher whose data folder is elsewhere (a home shared between machines is one
-    // folder; here it is two) still meets the first.
-    useDataBase(root() / "Another data folder");
+  EXPECT_FALSE(fs::exists(xdg / "quenmark-launcher.lock"));
+  if (p.runtimeFolder != nullptr) {
+    const fs::path seen = "/proc/" + std::to_string(firstLauncher.pid()) + "/root/run/user/0";
+    EXPECT_EQ(fs::exists(seen / "quenmark-launcher.lock"), p.inRuntimeFolder);
+    EXPECT_EQ(fs::exists(dataFolder() / "launcher.lock"), !p.inRuntimeFolder);
+  } else {
+    // Same user, machine and data folder: the second launcher waits for the first's server.
+    unsetEnv("XDG_RUNTIME_DIR");
     startSecondLauncher();
     ASSERT_TRUE(secondLauncher.ended(patience())) << log();
     EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
-    EXPECT_EQ(messages(),
-              (Lines{"another launcher of this user is starting the server; waiting for it",
-                     "already running; opening browser"}));
+    const Lines m = messages();
+    EXPECT_EQ(countStartingWith(
+                  m, "another launcher of this user is starting the server; waiting for it"),
+              1)
+        << log();
+    EXPECT_EQ(countStartingWith(m, "started pid "), 1) << log();
+    EXPECT_FALSE(anyDialog());
   }
-  // Both hand-offs, the second launcher's and the first's own, before the server goes: one
-  // that ended before the first launcher saw it answer would be a failed start for it.
-  const std::size_t handOffs = p.inRuntimeDir ? 2 : 1;
+  // Every hand-off before the server goes: one that ended before the first launcher saw it
+  // answer would be a failed start for it.
+  const std::size_t handOffs = p.runtimeFolder != nullptr ? 1 : 2;
   ASSERT_TRUE(waitFor([&] { return lines(browser()).size() == handOffs; }, patience()))
       << browser();
   stopServer();
@@ -227,11 +236,9 @@ TEST_P(LauncherLockPlace, TheLockIsPerUserAndMachine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, LauncherLockPlace,
-    ::testing::Values(LockPlace{"RuntimeDir", RuntimeDir::ours, true},
-                      LockPlace{"RuntimeDirOthersMayWrite", RuntimeDir::othersMayWrite, false},
-                      LockPlace{"RuntimeDirRelative", RuntimeDir::relative, false},
-                      LockPlace{"RuntimeDirMissing", RuntimeDir::missing, false},
-                      LockPlace{"NoRuntimeDir", RuntimeDir::unset, false}),
+    ::testing::Values(LockPlace{"RuntimeFolder", "mkdir -m 700 /run/user/0", true},
+                      LockPlace{"RuntimeFolderOthersMayWrite", "mkdir -m 777 /run/user/0", false},
+                      LockPlace{"StartedWithAndWithoutXdgRuntimeDir", nullptr, false}),
     ByName());
 
 // Without HOME, or with a relative one, and started from a folder that no longer exists (a
