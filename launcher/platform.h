@@ -105,10 +105,22 @@ std::string currentDir();
 // ---- the log
 
 // Opens the file for appending (created with mode 0600 where modes apply), never blocking and
-// only as a regular file (POSIX: not a FIFO of that name); invalid otherwise.
+// only as a regular file (POSIX: not a FIFO of that name); invalid otherwise. Every write
+// through it, and through the copies the server gets as its output, lands at the end. It is
+// opened for reading too where the file's permissions allow, so that fileEnd can look.
 Handle openAppend(const std::string& path);
-// Writes the bytes with one call; the result is ignored by callers.
-void writeOnce(const Handle& file, std::string_view bytes);
+struct FileEnd {
+  std::uint64_t size = 0;
+  std::optional<char> last;  // the last byte; none in an empty file
+};
+// Where the file ends; nothing when that cannot be read.
+std::optional<FileEnd> fileEnd(const Handle& file);
+// Writes the bytes with one call: how many were written, -1 when the write failed.
+long long writeOnce(const Handle& file, std::string_view bytes);
+// The file's size; nothing when it cannot be read.
+std::optional<std::uint64_t> fileSize(const Handle& file);
+// Cuts the file back to that size; false when it could not be cut.
+bool truncateFile(const Handle& file, std::uint64_t size);
 // Writes the bytes to standard error with one call, where there is one (a Windows GUI program
 // has none unless it was given one).
 void writeStandardError(std::string_view bytes);

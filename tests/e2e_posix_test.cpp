@@ -488,11 +488,14 @@ TEST_F(InstalledLauncher, WithoutItsOwnPathTheStartFailsAndRunsNothingPlanted) {
 
 // A failed write is a failed write: standard error on a pipe whose reader has gone (the
 // message of a dialog that cannot be shown), and a log already past the file-size limit (on
-// the hand-off), end the launcher by no signal; the run goes on as it would.
+// the hand-off), end the launcher by no signal; the run goes on as it would. A line that the
+// limit cuts short is taken back: the log keeps no fragment for the next line to be glued to.
 struct FailedWrite {
   const char* name;
   std::vector<std::string> wrapper;
-  bool handOff;  // a server of ours already answers; else the runtime is missing
+  // The size of the log earlier runs left (whole lines) when a server of ours already
+  // answers; 0: the runtime is missing.
+  std::size_t handOffAfter;
   int status;
 };
 
@@ -501,9 +504,10 @@ class LauncherWhoseWritesFail : public InstalledLauncher,
 
 TEST_P(LauncherWhoseWritesFail, EndsAsItWouldHaveOtherwise) {
   const FailedWrite& w = GetParam();
-  if (w.handOff) {
+  const std::string earlier = std::string(w.handOffAfter > 0 ? w.handOffAfter - 1 : 0, 'x') + "\n";
+  if (w.handOffAfter > 0) {
     fs::create_directories(dataFolder());
-    spit(dataFolder() / "launcher.log", std::string(8192, 'x') + "\n");
+    spit(dataFolder() / "launcher.log", earlier);
     startOwnServer("healthy");
   } else {
     fs::remove(runtime());
@@ -512,8 +516,11 @@ TEST_P(LauncherWhoseWritesFail, EndsAsItWouldHaveOtherwise) {
   startThrough(w.wrapper);
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), w.status) << firstLauncher.state();
-  if (w.handOff) {
+  if (w.handOffAfter > 0) {
     EXPECT_TRUE(browserOpenedWithin(2s));
+    const std::string now = log();
+    EXPECT_TRUE(now == earlier) << now.size() << " bytes, ending "
+                                << now.substr(now.size() > 16 ? now.size() - 16 : 0);
   }
 }
 
@@ -527,9 +534,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "import os, signal, sys\nsignal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
                      "r, w = os.pipe()\nos.close(r)\nos.dup2(w, 2)\n"
                      "os.execv(sys.argv[1], sys.argv[1:])"},
-                    false,
+                    0,
                     1},
-        FailedWrite{"ALogPastTheFileSizeLimit", {"/usr/bin/prlimit", "--fsize=4096"}, true, 0}),
+        FailedWrite{"ALogPastTheFileSizeLimit", {"/usr/bin/prlimit", "--fsize=4096"}, 8193, 0},
+        // Room for 6 bytes of the hand-off's line.
+        FailedWrite{"ALogThatReachesTheFileSizeLimitMidLine",
+                    {"/usr/bin/prlimit", "--fsize=4096"},
+                    4090,
+                    0}),
     ByName());
 
 // A launcher.log that is a FIFO is no log: the launcher neither waits for a reader in open nor

@@ -39,6 +39,9 @@ void removeScript(InstalledLauncher& l) {
 void serverDies(InstalledLauncher& l) {
   l.setEnv("FIXTURE_MODE", "die");
 }
+void serverDiesMidLine(InstalledLauncher& l) {
+  l.setEnv("FIXTURE_MODE", "die-mid-line");
+}
 void runtimeCrashes(InstalledLauncher& l) {
   l.useRecordingRuntime();
   l.setEnv("RUNTIME_CRASH", "1");
@@ -392,6 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
                             {"start failed: {error 267}"}),  // ERROR_DIRECTORY
                 kCouldNotStartText},
         Failure{"ServerDiesAtOnce", nullptr, serverDies, kEndedBeforeReady, kCouldNotStartText},
+        // Its last output has no line feed: the launcher's next line still starts a line.
+        Failure{"ServerDiesMidLine", nullptr, serverDiesMidLine, kEndedBeforeReady,
+                kCouldNotStartText},
         Failure{"ScriptMissing", nullptr, removeScript, kEndedBeforeReady, kCouldNotStartText},
         // A native crash ends the runtime (on Windows instead of holding it on the
         // error-reporting dialog).

@@ -189,6 +189,33 @@ TEST(PlatformFiles, FoldersFilesAndTheLog) {
     platform::writeOnce(log, "three\n");
   }
   EXPECT_EQ(testing::slurp(logPath), "one\ntwo\nthree\n");
+  {
+    // Where it ends can be read, and a write taken back.
+    const platform::Handle log = platform::openAppend(wtf8FromUtf16(logPath.u16string()));
+    ASSERT_TRUE(log.valid());
+    const std::optional<platform::FileEnd> whole = platform::fileEnd(log);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size, 14u);
+    EXPECT_EQ(whole->last, '\n');
+    EXPECT_EQ(platform::writeOnce(log, "fo"), 2);
+    const std::optional<platform::FileEnd> cut = platform::fileEnd(log);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->size, 16u);
+    EXPECT_EQ(cut->last, 'o');
+    EXPECT_EQ(platform::fileSize(log), 16u);
+    EXPECT_TRUE(platform::truncateFile(log, 14));
+    EXPECT_EQ(platform::fileSize(log), 14u);
+    EXPECT_EQ(platform::writeOnce(log, "four\n"), 5);
+  }
+  EXPECT_EQ(testing::slurp(logPath), "one\ntwo\nthree\nfour\n");
+  {
+    const platform::Handle empty =
+        platform::openAppend(wtf8FromUtf16((folder / "empty.txt").u16string()));
+    const std::optional<platform::FileEnd> end = platform::fileEnd(empty);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->size, 0u);
+    EXPECT_EQ(end->last, std::nullopt);
+  }
   EXPECT_FALSE(
       platform::openAppend(wtf8FromUtf16((folder / "no such folder" / "log").u16string())).valid());
 
