@@ -190,7 +190,7 @@ extern const std::string_view kUserRuntimeFolders;
 // says, so that a launcher started from a su or sudo shell meets the desktop's. POSIX:
 // "quenmark-launcher.lock" in the uid's folder under runtimeFolders ("/run/user/<euid>") when
 // that is a folder of ours, not a link, that nobody else may write to; else "launcher.lock" in
-// the data folder. XDG_RUNTIME_DIR plays no part. Only a regular file of this user's, never
+// the data folder. XDG_RUNTIME_DIR is not consulted. Only a regular file of this user's, never
 // opened through a link. Windows: "launcher.lock" in the data folder, held open with no
 // sharing. Unavailable when no lock can be made (no data folder, a file of another user's).
 InstanceLock lockInstance(std::string_view runtimeFolders, const std::string& dataFolder);
