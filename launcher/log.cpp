@@ -1,7 +1,10 @@
 // The launcher log: time stamps, line formatting and the one-write logf.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "launcher.h"
 
@@ -40,6 +43,20 @@ std::string formatLogLine(const platform::LocalTime& time, const char* format, s
   return line;
 }
 
+std::string lineAfter(std::optional<char> lastByte, std::string_view line) {
+  std::string bytes;
+  if (lastByte && *lastByte != '\n') bytes += '\n';
+  bytes += line;
+  return bytes;
+}
+
+std::optional<std::uint64_t> takeBackTo(std::uint64_t before, std::size_t intended,
+                                        long long written, std::uint64_t now) {
+  if (written <= 0 || static_cast<std::uint64_t>(written) >= intended) return std::nullopt;
+  if (now != before + static_cast<std::uint64_t>(written)) return std::nullopt;
+  return before;
+}
+
 platform::Handle openLog(const std::string& dataFolder) {
   platform::makeDirs(dataFolder);
   return platform::openAppend(joinPath({dataFolder, "launcher.log"}, platform::kPathStyle));
@@ -52,10 +69,27 @@ void logf(const platform::Handle& log, const char* format, ...) {
   va_end(args);
   // Without a log the line still goes somewhere a user or a helper can find it: a Linux
   // desktop keeps a started program's standard error in the session's journal.
-  if (log.valid()) {
-    platform::writeOnce(log, line);
-  } else {
+  if (!log.valid()) {
     platform::writeStandardError(line);
+    return;
+  }
+  // The server writes into the same file: its output may end without a line feed, and a
+  // write of ours cut short would glue the next line to a fragment. A log whose end cannot be
+  // read gets the line as it is.
+  const std::optional<platform::FileEnd> end = platform::fileEnd(log);
+  if (!end) {
+    platform::writeOnce(log, line);
+    return;
+  }
+  const std::string bytes = lineAfter(end->last, line);
+  const long long written = platform::writeOnce(log, bytes);
+  // A write comes out short on a full disk or at the file-size limit, where the server's
+  // writes fail as well; one of its that did land since leaves our fragment where it is.
+  const std::optional<std::uint64_t> now = platform::fileSize(log);
+  if (!now) return;
+  if (const std::optional<std::uint64_t> size =
+          takeBackTo(end->size, bytes.size(), written, *now)) {
+    platform::truncateFile(log, *size);
   }
 }
 

@@ -89,7 +89,7 @@ Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatc
   while (Clock::now() < deadline) {
     if (watch.healthy()) return Turn::serverAnswered;
     if (platform::awaitRequest(requests, kPollPause)) return Turn::stopRequested;
-    lock = platform::lockInstance(data);
+    lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
     if (lock.state != platform::LockState::held) return Turn::lockTaken;
   }
   return Turn::gaveUp;
@@ -143,7 +143,7 @@ int run() {
   // One launcher of this user starts and supervises the server. Another one started before
   // that server answers (a double click) starts nothing while it waits: a second server could
   // not have the port. Failures are the holder's to report.
-  platform::InstanceLock lock = platform::lockInstance(data);
+  platform::InstanceLock lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
   if (lock.state == platform::LockState::held) {
     logf(log, "another launcher of this user is starting the server; waiting for it");
     HealthWatch watch{log};

@@ -105,10 +105,22 @@ std::string currentDir();
 // ---- the log
 
 // Opens the file for appending (created with mode 0600 where modes apply), never blocking and
-// only as a regular file (POSIX: not a FIFO of that name); invalid otherwise.
+// only as a regular file (POSIX: not a FIFO of that name); invalid otherwise. Every write
+// through it, and through the copies the server gets as its output, lands at the end. It is
+// opened for reading too where the file's permissions allow, so that fileEnd can look.
 Handle openAppend(const std::string& path);
-// Writes the bytes with one call; the result is ignored by callers.
-void writeOnce(const Handle& file, std::string_view bytes);
+struct FileEnd {
+  std::uint64_t size = 0;
+  std::optional<char> last;  // the last byte; none in an empty file
+};
+// Where the file ends; nothing when that cannot be read.
+std::optional<FileEnd> fileEnd(const Handle& file);
+// Writes the bytes with one call: how many were written, -1 when the write failed.
+long long writeOnce(const Handle& file, std::string_view bytes);
+// The file's size; nothing when it cannot be read.
+std::optional<std::uint64_t> fileSize(const Handle& file);
+// Cuts the file back to that size; false when it could not be cut.
+bool truncateFile(const Handle& file, std::uint64_t size);
 // Writes the bytes to standard error with one call, where there is one (a Windows GUI program
 // has none unless it was given one).
 void writeStandardError(std::string_view bytes);
@@ -185,14 +197,19 @@ struct InstanceLock {
   LockState state = LockState::unavailable;
   Handle handle;  // keeps the lock while taken
 };
+// Where the system keeps each user's runtime folder, named by the uid: "/run/user" on Linux;
+// empty where it keeps none (macOS, Windows).
+extern const std::string_view kUserRuntimeFolders;
 // The lock that one launcher of this user holds while it starts and supervises the server;
 // taking it never waits. The system drops it when its holder ends, however it ends, and the
-// server never inherits it. POSIX: "quenmark-launcher.lock" in XDG_RUNTIME_DIR when that is a
-// folder of ours that only we may write to, else "launcher.lock" in the data folder; only a
-// regular file of this user's, never opened through a link. Windows: "launcher.lock" in the
-// data folder, held open with no sharing. Unavailable when no lock can be made (no data
-// folder, a file of another user's).
-InstanceLock lockInstance(const std::string& dataFolder);
+// server never inherits it. Its place is one per user and machine, whatever the environment
+// says, so that a launcher started from a su or sudo shell meets the desktop's. POSIX:
+// "quenmark-launcher.lock" in the uid's folder under runtimeFolders ("/run/user/<euid>") when
+// that is a folder of ours, not a link, that nobody else may write to; else "launcher.lock" in
+// the data folder. XDG_RUNTIME_DIR is not consulted. Only a regular file of this user's, never
+// opened through a link. Windows: "launcher.lock" in the data folder, held open with no
+// sharing. Unavailable when no lock can be made (no data folder, a file of another user's).
+InstanceLock lockInstance(std::string_view runtimeFolders, const std::string& dataFolder);
 
 // ---- the process itself
 

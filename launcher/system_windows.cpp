@@ -187,7 +187,10 @@ std::string currentDir() {
   }
 }
 
-InstanceLock lockInstance(const std::string& dataFolder) {
+// Windows keeps no runtime folder per user: the data folder holds the lock.
+const std::string_view kUserRuntimeFolders;
+
+InstanceLock lockInstance(std::string_view, const std::string& dataFolder) {
   // A file in the data folder, not a named object: any process of the session could create
   // a Local name first (every launcher would then wait), an elevated launcher's object cannot
   // be opened fully by a normal one, and two sessions of one user share the port, as they
@@ -209,14 +212,58 @@ void resetInherited() {
 
 Handle openAppend(const std::string& path) {
   // Append only: without FILE_WRITE_DATA every write, through every duplicate, lands at the end.
-  return own(CreateFileW(fileApiPath(path).c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Readable, so that a line can see where the file ends; a log that may only be written is
+  // still a log.
+  const std::wstring name = fileApiPath(path);
+  const auto open = [&](DWORD access) {
+    return own(CreateFileW(name.c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  };
+  constexpr DWORD kAppend = FILE_GENERIC_WRITE & ~FILE_WRITE_DATA;
+  Handle file = open(kAppend | FILE_READ_DATA);
+  if (!file.valid() && GetLastError() == ERROR_ACCESS_DENIED) file = open(kAppend);
+  return file;
 }
 
-void writeOnce(const Handle& file, std::string_view bytes) {
+std::optional<FileEnd> fileEnd(const Handle& file) {
+  const std::optional<std::uint64_t> size = fileSize(file);
+  if (!size) return std::nullopt;
+  if (*size == 0) return FileEnd{};
+  // A read at an offset; the file pointer it moves is no matter to append-only writes.
+  const std::uint64_t at = *size - 1;
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  char last;
+  DWORD read = 0;
+  if (!ReadFile(native(file), &last, 1, &read, &where) || read != 1) return std::nullopt;
+  return FileEnd{*size, last};
+}
+
+long long writeOnce(const Handle& file, std::string_view bytes) {
   DWORD written = 0;
-  WriteFile(native(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  if (!WriteFile(native(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+    return written > 0 ? static_cast<long long>(written) : -1;
+  }
+  return written;
+}
+
+std::optional<std::uint64_t> fileSize(const Handle& file) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(native(file), &size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool truncateFile(const Handle& file, std::uint64_t size) {
+  // The log's own handle may only append: cutting needs FILE_WRITE_DATA, on a handle of its
+  // own for just this.
+  const Handle writable = own(ReOpenFile(
+      native(file), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (!writable.valid()) return false;
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(native(writable), FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
 void writeStandardError(std::string_view bytes) {

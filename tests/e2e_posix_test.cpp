@@ -172,15 +172,17 @@ TEST_F(InstalledLauncher, ADialogIsShownOnceWithSigchldInheritedAsIgnored) {
       << record("launcher.out");
 }
 
-// The lock lives where the port does: per user and machine. XDG_RUNTIME_DIR is both, when it
-// is a folder of ours that nobody else may write to; a home (and with it the data folder) may
-// be shared between machines. Two launchers with different data folders but one runtime
-// folder are two launchers of one user on one machine.
-enum class RuntimeDir { unset, ours, othersMayWrite, relative, missing };
+// The lock lives where the port does: per user and machine, whatever the environment says.
+// The uid's runtime folder is both when it is a folder of ours that nobody else may write to;
+// a home (and with it the data folder) may be shared between machines. XDG_RUNTIME_DIR, here
+// always a private folder of ours, holds no lock: a su or sudo shell goes without it, and its
+// launcher must still meet the one started from the desktop.
 struct LockPlace {
   const char* name;
-  RuntimeDir runtimeDir;
-  bool inRuntimeDir;
+  // Made in a private /run/user of the launcher's own (needs root); nullptr: the machine's
+  // /run/user as it is, and a second launcher without XDG_RUNTIME_DIR beside the first.
+  const char* runtimeFolder;
+  bool inRuntimeFolder;
 };
 
 class LauncherLockPlace : public InstalledLauncher,
@@ -188,38 +190,45 @@ class LauncherLockPlace : public InstalledLauncher,
 
 TEST_P(LauncherLockPlace, TheLockIsPerUserAndMachine) {
   const LockPlace& p = GetParam();
-  const fs::path runtimeDir = root() / "run";
-  if (p.runtimeDir != RuntimeDir::unset && p.runtimeDir != RuntimeDir::missing) {
-    fs::create_directories(runtimeDir);
-    fs::permissions(runtimeDir, p.runtimeDir == RuntimeDir::othersMayWrite ? fs::perms::all
-                                                                           : fs::perms::owner_all);
+  if (p.runtimeFolder != nullptr && (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)) {
+    GTEST_SKIP() << "needs root and unshare for a /run/user of the launcher's own";
   }
-  if (p.runtimeDir == RuntimeDir::relative) {
-    setEnv("XDG_RUNTIME_DIR", "run");
-    fs::create_directories(workingFolder() / "run");
-  } else if (p.runtimeDir != RuntimeDir::unset) {
-    setEnv("XDG_RUNTIME_DIR", runtimeDir.string());
+  const fs::path xdg = root() / "run";
+  fs::create_directories(xdg);
+  fs::permissions(xdg, fs::perms::owner_all);
+  setEnv("XDG_RUNTIME_DIR", xdg.string());
+  if (p.runtimeFolder != nullptr) {
+    startThrough(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         std::string("mount -t tmpfs none /run/user && ") + p.runtimeFolder + " && exec \"$0\""});
+  } else {
+    // Slow to answer, so that the second launcher comes while the first waits.
+    setEnv("FIXTURE_MODE", "delay=2000");
+    start();
   }
-  setEnv("FIXTURE_MODE", "delay=2000");
-  start();
   ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, patience())) << log();
-  EXPECT_EQ(fs::exists(runtimeDir / "quenmark-launcher.lock"), p.inRuntimeDir);
-  EXPECT_FALSE(fs::exists(workingFolder() / "run" / "quenmark-launcher.lock"));
-  EXPECT_EQ(fs::exists(dataFolder() / "launcher.lock"), !p.inRuntimeDir);
-  if (p.inRuntimeDir) {
-    // A second launcher whose data folder is elsewhere (a home shared between machines is one
-    // folder; here it is two) still meets the first.
-    useDataBase(root() / "Another data folder");
+  EXPECT_FALSE(fs::exists(xdg / "quenmark-launcher.lock"));
+  if (p.runtimeFolder != nullptr) {
+    const fs::path seen = "/proc/" + std::to_string(firstLauncher.pid()) + "/root/run/user/0";
+    EXPECT_EQ(fs::exists(seen / "quenmark-launcher.lock"), p.inRuntimeFolder);
+    EXPECT_EQ(fs::exists(dataFolder() / "launcher.lock"), !p.inRuntimeFolder);
+  } else {
+    // Same user, machine and data folder: the second launcher waits for the first's server.
+    unsetEnv("XDG_RUNTIME_DIR");
     startSecondLauncher();
     ASSERT_TRUE(secondLauncher.ended(patience())) << log();
     EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
-    EXPECT_EQ(messages(),
-              (Lines{"another launcher of this user is starting the server; waiting for it",
-                     "already running; opening browser"}));
+    const Lines m = messages();
+    EXPECT_EQ(countStartingWith(
+                  m, "another launcher of this user is starting the server; waiting for it"),
+              1)
+        << log();
+    EXPECT_EQ(countStartingWith(m, "started pid "), 1) << log();
+    EXPECT_FALSE(anyDialog());
   }
-  // Both hand-offs, the second launcher's and the first's own, before the server goes: one
-  // that ended before the first launcher saw it answer would be a failed start for it.
-  const std::size_t handOffs = p.inRuntimeDir ? 2 : 1;
+  // Every hand-off before the server goes: one that ended before the first launcher saw it
+  // answer would be a failed start for it.
+  const std::size_t handOffs = p.runtimeFolder != nullptr ? 1 : 2;
   ASSERT_TRUE(waitFor([&] { return lines(browser()).size() == handOffs; }, patience()))
       << browser();
   stopServer();
@@ -229,11 +238,9 @@ TEST_P(LauncherLockPlace, TheLockIsPerUserAndMachine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, LauncherLockPlace,
-    ::testing::Values(LockPlace{"RuntimeDir", RuntimeDir::ours, true},
-                      LockPlace{"RuntimeDirOthersMayWrite", RuntimeDir::othersMayWrite, false},
-                      LockPlace{"RuntimeDirRelative", RuntimeDir::relative, false},
-                      LockPlace{"RuntimeDirMissing", RuntimeDir::missing, false},
-                      LockPlace{"NoRuntimeDir", RuntimeDir::unset, false}),
+    ::testing::Values(LockPlace{"RuntimeFolder", "mkdir -m 700 /run/user/0", true},
+                      LockPlace{"RuntimeFolderOthersMayWrite", "mkdir -m 777 /run/user/0", false},
+                      LockPlace{"StartedWithAndWithoutXdgRuntimeDir", nullptr, false}),
     ByName());
 
 // Without HOME, or with a relative one, and started from a folder that no longer exists (a
@@ -572,11 +579,14 @@ TEST_F(InstalledLauncher, WithoutItsOwnPathTheStartFailsAndRunsNothingPlanted) {
 
 // A failed write is a failed write: standard error on a pipe whose reader has gone (the
 // message of a dialog that cannot be shown), and a log already past the file-size limit (on
-// the hand-off), end the launcher by no signal; the run goes on as it would.
+// the hand-off), end the launcher by no signal; the run goes on as it would. A line that the
+// limit cuts short is taken back: the log keeps no fragment for the next line to be glued to.
 struct FailedWrite {
   const char* name;
   std::vector<std::string> wrapper;
-  bool handOff;  // a server of ours already answers; else the runtime is missing
+  // The size of the log earlier runs left (whole lines) when a server of ours already
+  // answers; 0: the runtime is missing.
+  std::size_t handOffAfter;
   int status;
 };
 
@@ -585,9 +595,10 @@ class LauncherWhoseWritesFail : public InstalledLauncher,
 
 TEST_P(LauncherWhoseWritesFail, EndsAsItWouldHaveOtherwise) {
   const FailedWrite& w = GetParam();
-  if (w.handOff) {
+  const std::string earlier = std::string(w.handOffAfter > 0 ? w.handOffAfter - 1 : 0, 'x') + "\n";
+  if (w.handOffAfter > 0) {
     fs::create_directories(dataFolder());
-    spit(dataFolder() / "launcher.log", std::string(8192, 'x') + "\n");
+    spit(dataFolder() / "launcher.log", earlier);
     startOwnServer("healthy");
   } else {
     fs::remove(runtime());
@@ -596,8 +607,11 @@ TEST_P(LauncherWhoseWritesFail, EndsAsItWouldHaveOtherwise) {
   startThrough(w.wrapper);
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), w.status) << firstLauncher.state();
-  if (w.handOff) {
+  if (w.handOffAfter > 0) {
     EXPECT_TRUE(browserOpenedWithin(2s));
+    const std::string now = log();
+    EXPECT_TRUE(now == earlier) << now.size() << " bytes, ending "
+                                << now.substr(now.size() > 16 ? now.size() - 16 : 0);
   }
 }
 
@@ -611,9 +625,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "import os, signal, sys\nsignal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
                      "r, w = os.pipe()\nos.close(r)\nos.dup2(w, 2)\n"
                      "os.execv(sys.argv[1], sys.argv[1:])"},
-                    false,
+                    0,
                     1},
-        FailedWrite{"ALogPastTheFileSizeLimit", {"/usr/bin/prlimit", "--fsize=4096"}, true, 0}),
+        FailedWrite{"ALogPastTheFileSizeLimit", {"/usr/bin/prlimit", "--fsize=4096"}, 8193, 0},
+        // Room for 6 bytes of the hand-off's line.
+        FailedWrite{"ALogThatReachesTheFileSizeLimitMidLine",
+                    {"/usr/bin/prlimit", "--fsize=4096"},
+                    4090,
+                    0}),
     ByName());
 
 // A launcher.log that is a FIFO is no log: the launcher neither waits for a reader in open nor

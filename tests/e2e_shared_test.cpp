@@ -39,6 +39,9 @@ void removeScript(InstalledLauncher& l) {
 void serverDies(InstalledLauncher& l) {
   l.setEnv("FIXTURE_MODE", "die");
 }
+void serverDiesMidLine(InstalledLauncher& l) {
+  l.setEnv("FIXTURE_MODE", "die-mid-line");
+}
 void runtimeCrashes(InstalledLauncher& l) {
   l.useRecordingRuntime();
   l.setEnv("RUNTIME_CRASH", "1");
@@ -396,6 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
                             {"start failed: {error 267}"}),  // ERROR_DIRECTORY
                 kCouldNotStartText},
         Failure{"ServerDiesAtOnce", nullptr, serverDies, endedBeforeReady(endedWith(3)),
+                kCouldNotStartText},
+        // Its last output has no line feed: the launcher's next line still starts a line.
+        Failure{"ServerDiesMidLine", nullptr, serverDiesMidLine, endedBeforeReady(endedWith(3)),
                 kCouldNotStartText},
         Failure{"ScriptMissing", nullptr, removeScript, endedBeforeReady(endedWith(1)),
                 kCouldNotStartText},

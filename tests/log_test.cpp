@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
 
 #include "launcher.h"
 #include "temp_dir.h"
@@ -69,6 +73,60 @@ TEST(Log, AppendsWholeLinesAndCreatesTheFolder) {
   EXPECT_EQ(fs::status(folder / "launcher.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 #endif
+}
+
+// A launcher line starts a line, whatever the server left at the end of the log.
+TEST(Log, ALineStartsALine) {
+  struct Case {
+    const char* name;
+    std::optional<char> last;
+    const char* bytes;
+  } cases[] = {
+      {"an empty log", std::nullopt, "L\n"},
+      {"after a whole line", '\n', "L\n"},
+      {"after output without its line feed", 'x', "\nL\n"},
+      {"after a carriage return alone", '\r', "\nL\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lineAfter(c.last, "L\n"), c.bytes) << c.name;
+}
+
+// A write cut short is taken back only while its fragment is the last thing in the log.
+TEST(Log, ACutShortWriteIsTakenBackWhileNothingFollowsIt) {
+  struct Case {
+    const char* name;
+    std::uint64_t before;
+    long long written;  // of 40
+    std::uint64_t now;
+    std::optional<std::uint64_t> cutTo;
+  } cases[] = {
+      {"whole", 100, 40, 140, std::nullopt},
+      {"cut short", 100, 7, 107, 100},
+      {"cut short into an empty log", 0, 12, 12, 0},
+      {"cut short, and the server wrote since", 100, 7, 130, std::nullopt},
+      {"cut short, and the log was emptied since", 100, 7, 0, std::nullopt},
+      {"nothing written", 100, 0, 100, std::nullopt},
+      {"failed", 100, -1, 100, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(takeBackTo(c.before, 40, c.written, c.now), c.cutTo) << c.name;
+  }
+}
+
+TEST(Log, AfterServerOutputWithoutItsLineFeed) {
+  const testing::TempDir root("log");
+  const fs::path folder = root / "Quenmark";
+  fs::create_directories(folder);
+  testing::spit(folder / "launcher.log", "partial output");
+  {
+    const platform::Handle log = openLog(folder.string());
+    logf(log, "server exited");
+    logf(log, "again");
+  }
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
+  EXPECT_TRUE(std::regex_match(
+      testing::slurp(folder / "launcher.log"),
+      std::regex("partial output\n" + stamp + " server exited\n" + stamp + " again\n")))
+      << testing::slurp(folder / "launcher.log");
 }
 
 TEST(Log, NothingWithoutALog) {

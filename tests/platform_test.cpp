@@ -189,6 +189,33 @@ TEST(PlatformFiles, FoldersFilesAndTheLog) {
     platform::writeOnce(log, "three\n");
   }
   EXPECT_EQ(testing::slurp(logPath), "one\ntwo\nthree\n");
+  {
+    // Where it ends can be read, and a write taken back.
+    const platform::Handle log = platform::openAppend(wtf8FromUtf16(logPath.u16string()));
+    ASSERT_TRUE(log.valid());
+    const std::optional<platform::FileEnd> whole = platform::fileEnd(log);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size, 14u);
+    EXPECT_EQ(whole->last, '\n');
+    EXPECT_EQ(platform::writeOnce(log, "fo"), 2);
+    const std::optional<platform::FileEnd> cut = platform::fileEnd(log);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->size, 16u);
+    EXPECT_EQ(cut->last, 'o');
+    EXPECT_EQ(platform::fileSize(log), 16u);
+    EXPECT_TRUE(platform::truncateFile(log, 14));
+    EXPECT_EQ(platform::fileSize(log), 14u);
+    EXPECT_EQ(platform::writeOnce(log, "four\n"), 5);
+  }
+  EXPECT_EQ(testing::slurp(logPath), "one\ntwo\nthree\nfour\n");
+  {
+    const platform::Handle empty =
+        platform::openAppend(wtf8FromUtf16((folder / "empty.txt").u16string()));
+    const std::optional<platform::FileEnd> end = platform::fileEnd(empty);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->size, 0u);
+    EXPECT_EQ(end->last, std::nullopt);
+  }
   EXPECT_FALSE(
       platform::openAppend(wtf8FromUtf16((folder / "no such folder" / "log").u16string())).valid());
 
@@ -368,63 +395,100 @@ TEST(PlatformLock, HeldUntilReleased) {
   const testing::TempDir root("lock");
   const std::string data = wtf8FromUtf16((root.path() / fs::path(u8"Zoë data")).u16string());
   platform::makeDirs(data);
-#if !defined(_WIN32)
-  // The runtime folder is the user's own: the lock goes into the data folder here.
-  const std::optional<std::string> runtime = platform::env("XDG_RUNTIME_DIR");
-  unsetVariable("XDG_RUNTIME_DIR");
-#endif
-  std::optional<platform::InstanceLock> first = platform::lockInstance(data);
+  // No runtime folder of ours there: the lock goes into the data folder.
+  const std::string runtimeFolders = wtf8FromUtf16((root.path() / "run-user").u16string());
+  std::optional<platform::InstanceLock> first = platform::lockInstance(runtimeFolders, data);
   EXPECT_EQ(first->state, platform::LockState::taken);
   EXPECT_TRUE(first->handle.valid());
   EXPECT_TRUE(fs::exists(root.path() / fs::path(u8"Zoë data") / "launcher.lock"));
 
-  const platform::InstanceLock second = platform::lockInstance(data);
+  const platform::InstanceLock second = platform::lockInstance(runtimeFolders, data);
   EXPECT_EQ(second.state, platform::LockState::held);
   EXPECT_FALSE(second.handle.valid());
 
   first.reset();
-  const platform::InstanceLock third = platform::lockInstance(data);
+  const platform::InstanceLock third = platform::lockInstance(runtimeFolders, data);
   EXPECT_EQ(third.state, platform::LockState::taken);
 
   // No data folder to keep it in: no lock, and no folder made for one either.
   const std::string missing = wtf8FromUtf16((root.path() / "missing").u16string());
-  EXPECT_EQ(platform::lockInstance(missing).state, platform::LockState::unavailable);
+  EXPECT_EQ(platform::lockInstance(runtimeFolders, missing).state,
+            platform::LockState::unavailable);
   EXPECT_FALSE(fs::exists(root.path() / "missing"));
-#if !defined(_WIN32)
-  if (runtime) setVariable("XDG_RUNTIME_DIR", *runtime);
-#endif
 }
 
 #if !defined(_WIN32)
-// The runtime folder holds the lock when it is ours alone; one that others may write to
-// does not, and the data folder holds it instead.
+// The uid's runtime folder holds the lock when it is a folder of ours alone; anything else in
+// its place leaves the lock to the data folder. XDG_RUNTIME_DIR, naming a folder that would
+// do, changes nothing.
 TEST(PlatformLock, InTheRuntimeFolderOnlyWhenItIsOursAlone) {
   const testing::TempDir root("lock");
   const fs::path data = root.path() / "data";
-  const fs::path runtime = root.path() / "runtime";
+  const fs::path otherData = root.path() / "other data";
+  const fs::path folders = root.path() / "run-user";
+  const fs::path ours = folders / std::to_string(::geteuid());
+  const fs::path elsewhere = root.path() / "elsewhere";
   fs::create_directories(data);
-  fs::create_directories(runtime);
+  fs::create_directories(otherData);
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
   const std::optional<std::string> saved = platform::env("XDG_RUNTIME_DIR");
+  setVariable("XDG_RUNTIME_DIR", elsewhere.string());
+  enum class Made { folder, link, file, nothing };
+  constexpr fs::perms kPrivate = fs::perms::owner_all;
   struct Case {
     const char* name;
-    std::string runtimeDir;
+    Made made;
     fs::perms mode;
-    fs::path lockFile;
+    bool anotherUsers;
+    bool inRuntimeFolder;
   } cases[] = {
-      {"ours alone", runtime.string(), fs::perms::owner_all, runtime / "quenmark-launcher.lock"},
-      {"writable by the group", runtime.string(), fs::perms::owner_all | fs::perms::group_all,
-       data / "launcher.lock"},
-      {"writable by anyone", runtime.string(), fs::perms::all, data / "launcher.lock"},
-      {"relative", "runtime", fs::perms::owner_all, data / "launcher.lock"},
+      {"ours alone", Made::folder, kPrivate, false, true},
+      {"readable by all", Made::folder, kPrivate | fs::perms::group_read | fs::perms::others_read,
+       false, true},
+      {"writable by the group", Made::folder, kPrivate | fs::perms::group_all, false, false},
+      {"writable by others", Made::folder, kPrivate | fs::perms::others_write, false, false},
+      {"a link to a folder of ours", Made::link, kPrivate, false, false},
+      {"a file", Made::file, fs::perms::owner_read | fs::perms::owner_write, false, false},
+      {"missing", Made::nothing, kPrivate, false, false},
+      {"another user's", Made::folder, kPrivate, true, false},
   };
   for (const Case& c : cases) {
-    fs::permissions(runtime, c.mode);
-    fs::remove(runtime / "quenmark-launcher.lock");
+    if (c.anotherUsers && ::geteuid() != 0) continue;  // only root can give a folder away
+    fs::remove_all(folders);
     fs::remove(data / "launcher.lock");
-    setVariable("XDG_RUNTIME_DIR", c.runtimeDir);
-    const platform::InstanceLock lock = platform::lockInstance(data.string());
+    fs::remove(otherData / "launcher.lock");
+    fs::remove(elsewhere / "quenmark-launcher.lock");
+    fs::create_directories(folders);
+    switch (c.made) {
+      case Made::folder:
+        fs::create_directory(ours);
+        fs::permissions(ours, c.mode);
+        break;
+      case Made::link:
+        fs::create_directory_symlink(elsewhere, ours);
+        break;
+      case Made::file:
+        testing::spit(ours, "");
+        fs::permissions(ours, c.mode);
+        break;
+      case Made::nothing:
+        break;
+    }
+    if (c.anotherUsers) {
+      ASSERT_EQ(::chown(ours.c_str(), 65534, 65534), 0);
+    }
+    const platform::InstanceLock lock = platform::lockInstance(folders.string(), data.string());
     EXPECT_EQ(lock.state, platform::LockState::taken) << c.name;
-    EXPECT_TRUE(fs::exists(c.lockFile)) << c.name << ": " << c.lockFile;
+    // In the runtime folder it is one lock whatever the data folder (a home shared between
+    // machines is one folder; here it is two).
+    EXPECT_EQ(platform::lockInstance(folders.string(), otherData.string()).state,
+              c.inRuntimeFolder ? platform::LockState::held : platform::LockState::taken)
+        << c.name;
+    std::error_code error;
+    EXPECT_EQ(fs::exists(ours / "quenmark-launcher.lock", error), c.inRuntimeFolder) << c.name;
+    EXPECT_EQ(fs::exists(data / "launcher.lock"), !c.inRuntimeFolder) << c.name;
+    EXPECT_FALSE(fs::exists(elsewhere / "quenmark-launcher.lock")) << c.name;
   }
   if (saved) {
     setVariable("XDG_RUNTIME_DIR", *saved);
