@@ -189,7 +189,7 @@ const supRounds = by('ours', 'round').length;
   );
   const pss = (t) => by(t, 'pss_kb');
   row(
-    `Supervising ${supSeconds} s: all the supervisor's processes (ours: launcher and watchdog), PSS at ${supSeconds} s (MiB)`,
+    `Supervising ${supSeconds} s: all the supervisor's processes (ours: launcher and keeper), PSS at ${supSeconds} s (MiB)`,
     {
       ours: spread(pss('ours'), mib),
       shell: spread(pss('shell'), mib),
@@ -201,7 +201,7 @@ const supRounds = by('ours', 'round').length;
   const cpu = (t) => by(t, 'cpu_ns').map((x) => x / 1e6);
   const rc = median(cpu('node')) / median(cpu('ours'));
   row(
-    `Supervising ${supSeconds} s: CPU time, utime+stime of the supervisor and its helpers (curl, sleep, xdg-open, watchdog), server excluded (ms)`,
+    `Supervising ${supSeconds} s: CPU time, utime+stime of the supervisor and its helpers (curl, sleep, xdg-open, keeper), server excluded (ms)`,
     {
       ours: spread(cpu('ours')),
       shell: spread(cpu('shell')),
@@ -565,7 +565,7 @@ ${loadRows.join('\n')}
 - **Supervising.** Each tool starts with the sample server down and supervises it for ${supSeconds} s;
   ${supRounds} rounds are measured after ${supWarmup} warm-up round(s), and the order of the tools turns every round. The
   supervisor runs in a cpuacct cgroup of its own, which therefore also counts every helper
-  it starts (curl and sleep of the shell peer, xdg-open, the launcher's watchdog), exited
+  it starts (curl and sleep of the shell peer, xdg-open, the launcher's keeper), exited
   ones included; the runtime in the install folder moves itself into a
   second cgroup before it becomes Node, so the server is not counted. CPU is that cgroup's
   \`cpuacct.usage\` at ${supSeconds} s. VmHWM is the supervisor process's own (the launcher, sh, node);

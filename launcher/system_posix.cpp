@@ -166,7 +166,7 @@ InstanceLock lockInstance(std::string_view runtimeFolders, const std::string& da
   struct stat st;
   if (::fstat(fd(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
   // flock belongs to the open file, which the kernel closes however we end. Descriptors are
-  // close-on-exec, and the watchdog (a fork that never executes) closes its copies.
+  // close-on-exec, and the server's keeper (a fork that never executes) closes its copies.
   for (;;) {
     if (::flock(fd(file), LOCK_EX | LOCK_NB) == 0) return {LockState::taken, std::move(file)};
     if (errno == EINTR) continue;

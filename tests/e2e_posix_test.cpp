@@ -1,6 +1,6 @@
-// End-to-end cases that only POSIX has: the watchdog, the data folder's mode, a log on a full
-// device, descriptors kept from the browser and dialog programs, and another user's server on
-// the shared port. The rest run on every platform (e2e_shared_test.cpp).
+// End-to-end cases that only POSIX has: the server's keeper and its whole tree, the data folder's
+// mode, a log on a full device, descriptors kept from the browser and dialog programs, and another
+// user's server on the shared port. The rest run on every platform (e2e_shared_test.cpp).
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
