@@ -55,7 +55,8 @@ launch() {
 # gone PID: ended (a zombie too: gio leaves the launcher to whoever reaps orphans here)
 gone() { ! kill -0 "$1" 2>/dev/null || [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
 server_pid() { sed -n 's/.* started pid \([0-9]*\)$/\1/p' "$log" | tail -1; }
-launcher_of() { ps -o ppid= -p "$1" | tr -d ' '; }
+# launcher_of SERVER: the launcher, the parent of the server's keeper
+launcher_of() { ps -o ppid= -p "$(ps -o ppid= -p "$1" | tr -d ' ')" | tr -d ' '; }
 # runs_from PID FOLDER: the process's program is in FOLDER
 runs_from() { case "$(readlink "/proc/$1/exe")" in "$2"/*) return 0 ;; esac; return 1; }
 
