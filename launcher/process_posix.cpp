@@ -120,9 +120,12 @@ struct ChildPlan {
   reportAndExit(plan.reportTo, ChildFailure::program, errno);
 }
 
-void writeWhole(int to, const void* bytes, std::size_t size) {
-  while (::write(to, bytes, size) < 0 && errno == EINTR) {
+// Writes the few bytes of a message on a pipe in one call: true when all of them went.
+bool writeWhole(int to, const void* bytes, std::size_t size) {
+  ssize_t n;
+  while ((n = ::write(to, bytes, size)) < 0 && errno == EINTR) {
   }
+  return n == static_cast<ssize_t>(size);
 }
 
 // Sleeps until the descriptor is readable or a signal that MASK lets through arrives.
@@ -239,20 +242,23 @@ struct KeeperEnds {
   if (server < 0) reportAndExit(plan.reportTo, ChildFailure::process, errno);
   ::setpgid(server, server);  // also from here, so the group exists whichever side runs first
   ::close(plan.reportTo);
-  writeWhole(ends.news, &server, sizeof server);
+  // A launcher that cannot learn the server's pid cannot supervise it: no server then.
+  const bool told = writeWhole(ends.news, &server, sizeof server);
 
   sigset_t onlyChild = all;
   sigdelset(&onlyChild, SIGCHLD);
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+    const int looked = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    if (looked < 0 && errno == EINTR) continue;  // the child that ended may be the server
+    if (looked == 0 && info.si_pid != 0) {
       if (info.si_pid == server) break;
       // An orphan of the tree that ended while the server runs: reaped now, not left a zombie.
       while (::waitpid(info.si_pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       continue;
     }
-    if (pollOrSignal(ends.lifeline, onlyChild) > 0) break;
+    if (!told || pollOrSignal(ends.lifeline, onlyChild) > 0) break;
   }
   // The group while the unreaped server still holds its id, then the server; then every
   // process that came to us, until none is left (their own children come to us as they go).
@@ -269,7 +275,8 @@ struct KeeperEnds {
     while (::waitpid(-1, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  writeWhole(ends.news, &status, sizeof status);
+  // Only after the pid: the launcher takes the first message for it.
+  if (told) writeWhole(ends.news, &status, sizeof status);
   ::_exit(0);
 }
 
@@ -353,6 +360,8 @@ Spawned spawnServer(const ServerLaunch& launch) {
       process.news = std::move(newsRead);
       return {std::move(process), {}, {}};
     }
+    // Let go of the lifeline first: a keeper whose news we could not read still runs a server.
+    lifelineWrite = Handle();
     reap(keeper);
     if (failure && failure->step != ChildFailure::process) return failedAt(*failure);
     // The keeper could not start the server (a process limit): start it ourselves below.
