@@ -157,16 +157,6 @@ HelperRun runAndWait(const std::string& program, const std::vector<std::string>&
           ran};
 }
 
-// A signal's name as the system writes it ("SIGKILL"), else its number.
-std::string signalName(int sig) {
-#if defined(__GLIBC__)
-#if __GLIBC_PREREQ(2, 32)
-  if (const char* abbreviation = sigabbrev_np(sig)) return std::string("SIG") + abbreviation;
-#endif
-#endif
-  return "signal " + std::to_string(sig);
-}
-
 // A browser program that fails does so at once (xdg-open exits 3 when it finds no way to open
 // the address), but one may also run the browser in the foreground, which is never ours to wait
 // for. Its end is awaited for this long; after that the hand-off counts as done.
@@ -199,7 +189,8 @@ BrowserHandOff openBrowser(std::string_view url, const Requests& requests) {
       return {std::string(name) + " ended with status " + std::to_string(WEXITSTATUS(*status))};
     }
     if (status && WIFSIGNALED(*status)) {
-      return {std::string(name) + " was killed by " + signalName(WTERMSIG(*status))};
+      return {std::string(name) + " was killed by " +
+              platform::signalName(std::uint32_t(WTERMSIG(*status)))};
     }
     return {};
   }
