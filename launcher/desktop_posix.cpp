@@ -77,9 +77,6 @@ std::string findOnPath(std::string_view name) {
   return {};
 }
 
-// How a wait for a helper program ended. The program is never reaped by the wait itself.
-enum class Wake { ended, stopRequest, deadline };
-
 // Whether this thread holds stop requests back, so that one can be pending at all; before they
 // are held (the hand-off to a running server) a request ends the launcher outright.
 bool requestsHeld() {
@@ -92,27 +89,12 @@ bool requestsHeld() {
   return false;
 }
 
-// Sleeps until the program ends, a stop request comes or the deadline passes. On its pidfd,
-// with the request queue when requests are held, one sleep does; without them, a look every
-// 20 ms, only while a dialog is up or a browser program is given its short while.
-Wake awaitHelper(pid_t pid, const Requests& requests, Clock::time_point deadline) {
+// Sleeps until the program ends, a stop request comes (only while requests are held; else
+// one ends the launcher outright) or the deadline passes.
+platform::Waited awaitHelper(pid_t pid, const Requests& requests, Clock::time_point deadline) {
   const Handle ends(platform::pidfdOpen(pid));
-  const bool held = requestsHeld();
-  const bool sleepsOnce = ends.valid() && (requests.queue.valid() || !held);
-  for (;;) {
-    pollfd p[2];
-    nfds_t count = 0;
-    if (ends.valid()) p[count++] = {fd(ends), POLLIN, 0};
-    if (held && requests.queue.valid()) p[count++] = {fd(requests.queue), POLLIN, 0};
-    const int ms = platform::remainingMs(deadline);
-    if (::poll(p, count, sleepsOnce ? ms : std::min(ms, 20)) < 0 && errno != EINTR) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // A held request stays pending, so this sees it with or without the queue.
-    if (held && platform::requestPending()) return Wake::stopRequest;
-    if (platform::endedNoReap(pid, false)) return Wake::ended;
-    if (Clock::now() >= deadline) return Wake::deadline;
-  }
+  return platform::awaitChild(pid, ends.valid() ? fd(ends) : -1,
+                              requestsHeld() ? &requests : nullptr, deadline);
 }
 
 // Reaps a program that has ended: its wait status, or nothing when it cannot be had.
@@ -145,9 +127,9 @@ HelperRun runAndWait(const std::string& program, const std::vector<std::string>&
   if (posix_spawn(&pid, program.c_str(), nullptr, &signals.attr, argvp.data(), environ) != 0) {
     return {HelperRun::Ended::notStarted};
   }
-  const Wake wake = awaitHelper(pid, requests, Clock::time_point::max());
+  const platform::Waited wake = awaitHelper(pid, requests, Clock::time_point::max());
   const Clock::duration ran = Clock::now() - started;
-  if (wake == Wake::stopRequest) {
+  if (wake == platform::Waited::requested) {
     ::kill(pid, SIGKILL);
     reap(pid);
     return {HelperRun::Ended::byStopRequest};
@@ -183,7 +165,7 @@ BrowserHandOff openBrowser(std::string_view url, const Requests& requests) {
       error != 0) {
     return {std::string(name) + " could not be started: " + std::strerror(error)};
   }
-  if (awaitHelper(pid, requests, Clock::now() + kBrowserProgramWait) == Wake::ended) {
+  if (awaitHelper(pid, requests, Clock::now() + kBrowserProgramWait) == platform::Waited::ended) {
     const std::optional<int> status = reap(pid);
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
       return {std::string(name) + " ended with status " + std::to_string(WEXITSTATUS(*status))};

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -141,6 +142,30 @@ inline int pidfdSendSignal(int, int) {
   return -1;
 }
 #endif
+
+// Sleeps until the child has ended (left unreaped), the deadline has passed or, when REQUESTS
+// is given, a stop request has come. With the child's pidfd, and the request queue when
+// requests count, one sleep does; without them, a look every 10 ms.
+inline Waited awaitChild(pid_t pid, int pidfd, const Requests* requests,
+                         Clock::time_point deadline) {
+  const int queue = requests != nullptr && requests->queue.valid() ? fd(requests->queue) : -1;
+  const bool sleepsOnce = pidfd >= 0 && (requests == nullptr || queue >= 0);
+  if (pidfd < 0 && requests == nullptr && deadline == Clock::time_point::max()) {
+    return endedNoReap(pid, true) ? Waited::ended : Waited::timedOut;
+  }
+  for (;;) {
+    // poll passes over the entries whose descriptor is negative.
+    pollfd p[2] = {{pidfd, POLLIN, 0}, {queue, POLLIN, 0}};
+    const int ms = remainingMs(deadline);
+    if (::poll(p, 2, sleepsOnce ? ms : std::min(ms, 10)) < 0 && errno != EINTR) {
+      // Polling cannot fail for long (ENOMEM); looking again later keeps every promise.
+      ::poll(nullptr, 0, 10);
+    }
+    if (endedNoReap(pid, false)) return Waited::ended;
+    if (requests != nullptr && requestPending()) return Waited::requested;
+    if (Clock::now() >= deadline) return Waited::timedOut;
+  }
+}
 
 // The whole of a file that is read in one go (a table of the kernel's, a small system file);
 // nothing when it cannot be opened or read.

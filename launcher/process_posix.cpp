@@ -12,7 +12,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -416,39 +415,12 @@ void kill(const Process& process) {
 
 namespace {
 
-// The waits of both kinds: until the process has ended (with a keeper: the keeper, which ends
-// after the server's whole tree), the timeout has passed or, when asked, a request has come.
+// With a keeper, its end is awaited: it ends after the server's whole tree.
 Waited await(const Process& process, std::optional<std::chrono::milliseconds> timeout,
              const Requests* requests) {
-  const pid_t waited = process.keeper != 0 ? process.keeper : process.pid;
-  const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-  const bool queue = requests != nullptr && requests->queue.valid();
-  if (process.handle.valid() && (requests == nullptr || queue)) {
-    // The pidfd turns readable when the process ends: one sleep, no polling.
-    for (;;) {
-      pollfd p[2] = {{fd(process.handle), POLLIN, 0},
-                     {queue ? fd(requests->queue) : -1, POLLIN, 0}};
-      const int r = ::poll(p, queue ? 2 : 1, timeout ? remainingMs(deadline) : -1);
-      if (r > 0) return (p[0].revents & POLLIN) != 0 ? Waited::ended : Waited::requested;
-      if (r == 0) {
-        if (remainingMs(deadline) == 0) return Waited::timedOut;
-        continue;
-      }
-      if (errno != EINTR) break;
-    }
-  }
-  if (!timeout && requests == nullptr) {
-    return endedNoReap(waited, true) ? Waited::ended : Waited::timedOut;
-  }
-  // Without a pidfd (macOS, kernels before 5.3) nothing with a timeout waits for a child
-  // without reaping it, so the pause looks every 10 ms; it only runs during the readiness
-  // wait, or without a watcher thread.
-  for (;;) {
-    if (endedNoReap(waited, false)) return Waited::ended;
-    if (requests != nullptr && requestPending()) return Waited::requested;
-    if (Clock::now() >= deadline) return Waited::timedOut;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return awaitChild(process.keeper != 0 ? process.keeper : process.pid,
+                    process.handle.valid() ? fd(process.handle) : -1, requests,
+                    timeout ? Clock::now() + *timeout : Clock::time_point::max());
 }
 
 }  // namespace

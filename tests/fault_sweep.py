@@ -85,6 +85,8 @@ ERRORS = {
 # main, takes its thread-local storage from the first two brk calls of a static program.
 UNFAIR = {('brk', 1), ('brk', 2)}
 
+SKIPPED = 77  # the exit status CTest takes for a skip
+
 MISSING = 'Quenmark is missing its runtime files. Please re-download the app.'
 COULD_NOT = 'Quenmark could not start. See launcher.log in the Quenmark data folder.'
 STAMP = r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)'
@@ -152,14 +154,24 @@ class Run:
         proc.stderr_path = err.name
         proc.launcher = proc.pid
         if strace:
-            # The launcher is strace's child: requests go to it, not to its tracer.
+            # The launcher is strace's child: requests go to it, not to its tracer. strace also
+            # forks short-lived children of its own as it starts, so the one is known by its
+            # program.
+            program = os.path.join(self.install, 'quenmark')
+
             def child():
                 try:
                     with open('/proc/%d/task/%d/children' % (proc.pid, proc.pid)) as f:
                         kids = f.read().split()
-                    return int(kids[0]) if kids else None
                 except OSError:
                     return None
+                for kid in kids:
+                    try:
+                        if os.readlink('/proc/%s/exe' % kid) == program:
+                            return int(kid)
+                    except OSError:
+                        pass
+                return None
             wait_for(lambda: child() is not None or proc.poll() is not None, 5)
             proc.launcher = child() or proc.pid
         return proc
@@ -194,6 +206,22 @@ class Run:
             except (OSError, IndexError):
                 pass
         return found
+
+    def states(self):
+        """What each process of the run is doing, for a run that hangs."""
+        said = []
+        for pid in self.leftovers():
+            try:
+                with open('/proc/%d/status' % pid) as f:
+                    fields = dict(l.split(':', 1) for l in f.read().splitlines() if ':' in l)
+                with open('/proc/%d/wchan' % pid) as f:
+                    wchan = f.read()
+                said.append('%d %s %s in %s, pending %s/%s, blocked %s' % (
+                    pid, fields['Name'].strip(), fields['State'].split()[0], wchan,
+                    fields['SigPnd'].strip(), fields['ShdPnd'].strip(), fields['SigBlk'].strip()))
+            except (OSError, KeyError):
+                pass
+        return '; '.join(said)
 
     def clean_up(self, keep_files=False):
         for pid in self.leftovers():
@@ -283,12 +311,15 @@ def second_waits(run, strace, args):
     return [second, first], 'either'
 
 
+# Each scenario with what its clean run must show the user: a sweep whose clean run shows
+# something else is not sweeping the scenario at all (a runtime that is not where it should
+# be turns every run into the missing runtime).
 SCENARIOS = {
-    'FirstStartThenStop': first_start,
-    'HandOff': hand_off,
-    'RuntimeMissing': runtime_missing,
-    'ServerDiesAtOnce': server_dies,
-    'SecondLauncherWaits': second_waits,
+    'FirstStartThenStop': (first_start, 'browser'),
+    'HandOff': (hand_off, 'browser'),
+    'RuntimeMissing': (runtime_missing, 'message'),
+    'ServerDiesAtOnce': (server_dies, 'message'),
+    'SecondLauncherWaits': (second_waits, 'browser'),
 }
 
 
@@ -301,7 +332,8 @@ def check(run, launchers, told, bound):
         try:
             launcher.wait(timeout=max(0.1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
-            broken.append('did not end within %d s' % bound)
+            broken.append('did not end within %d s (requests to %d; %s)' %
+                          (bound, launcher.launcher, run.states()))
             run.clean_up(keep_files=True)
             launcher.wait()
         with open(launcher.stderr_path, errors='replace') as f:
@@ -367,19 +399,37 @@ def main():
     parser.add_argument('--scenario', action='append')
     parser.add_argument('--call', action='append', help='only these calls')
     args = parser.parse_args()
-    base = tempfile.mkdtemp(prefix='fault-sweep-')
+    # The runs take place in folders of their own: a relative path would lead nowhere there.
+    for name in ('launcher', 'node', 'server'):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
     strace = ['strace', '-f', '--detach-on=execve', '-qq', '-o', '/dev/null']
+    try:
+        traced = subprocess.run(strace + ['true'], stderr=subprocess.PIPE, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        traced = e
+    if not isinstance(traced, subprocess.CompletedProcess) or traced.returncode != 0:
+        # A sandbox that forbids ptrace (or has no strace) can run no sweep: CTest reports a skip.
+        print('skipped: strace cannot trace here: %s' %
+              (getattr(traced, 'stderr', b'').decode(errors='replace').strip() or traced))
+        return SKIPPED
+    if port_answers():
+        print('port 3900 already answers: the sweep needs it free')
+        return 1
+    base = tempfile.mkdtemp(prefix='fault-sweep-')
     runs = broken_runs = untold = 0
     calls_seen = set()
     errors_used = set()
     started = time.monotonic()
     try:
         for name in args.scenario or SCENARIOS:
-            scenario = SCENARIOS[name]
+            scenario, clean = SCENARIOS[name]
             run = Run(args, base)
             trace = os.path.join(run.root, 'trace')
             launchers, told = scenario(run, strace[:-1] + [trace], args)
             broken, told = check(run, launchers, told, 20)
+            if told != clean:
+                broken.append('the user saw %s, not the %s: %s' %
+                              (told, clean, run.log().strip().replace('\n', ' | ')))
             if broken:
                 print('%s, clean run: %s' % (name, '; '.join(broken)))
                 broken_runs += 1
@@ -415,7 +465,8 @@ def main():
                                   (name, call, when, error))
                         run.clean_up()
     finally:
-        shutil.rmtree(base, ignore_errors=True)
+        if not os.environ.get('SWEEP_KEEP'):
+            shutil.rmtree(base, ignore_errors=True)
     scenarios = len(args.scenario or SCENARIOS)
     print('covered %d scenarios x %d calls x %d errors: %d runs in %.0f s, %d untold, '
           '%d broken' % (scenarios, len(calls_seen), len(errors_used), runs,
