@@ -54,6 +54,16 @@ verify "$work/dist/$name-setup.exe" "the setup"
 (cd "$work/dist" && sha256sum --quiet --strict -c SHA256SUMS) || fail "SHA256SUMS of the signed release"
 grep -q "^signed with: osslsigncode" "$work/dist/BUILDINFO" || fail "BUILDINFO: $(cat "$work/dist/BUILDINFO")"
 
+# Another user's name planted beside the file (makensis hands the uninstaller over in a
+# shared /tmp) neither stops the signing nor receives anything.
+mkdir -p "$work/shared/planted.exe.signed"
+cp "$exe" "$work/shared/planted.exe"
+QUENMARK_SIGN_PKCS12="$work/signer.p12" QUENMARK_SIGN_PASSWORD_FILE="$work/password" \
+  "$source/packaging/sign" "$work/shared/planted.exe" > "$work/planted.log" 2>&1 ||
+  fail "a planted planted.exe.signed stopped the signing: $(cat "$work/planted.log")"
+verify "$work/shared/planted.exe" "a file signed beside a planted name"
+[ -z "$(ls -A "$work/shared/planted.exe.signed")" ] || fail "the signing wrote into the planted name"
+
 # A signing that fails (a wrong password; a time-stamp server that cannot be reached) fails
 # the release and leaves the last good one in DIST_DIR as it was.
 (cd "$work/dist" && sha256sum ./*) > "$work/good"
