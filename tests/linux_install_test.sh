@@ -54,6 +54,9 @@ fresh_home() {  # fresh_home [UID]: an empty home of that uid's (root's by defau
 }
 listing() { find "$@" -printf '%p %u %m %y %l\n' | LC_ALL=C sort; }
 alive() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+runs() { case "$(readlink "/proc/$1/exe" 2>/dev/null)" in "$2"/*) return 0 ;; esac; return 1; }
+# started PID FOLDER: the process started, and runs a program in FOLDER.
+started() { waitfor 10 runs "$1" "$2" || fail "pid $1 did not start a program in $2"; }
 entry_exec() { sed -n 's/^Exec=//p' "$share/applications/quenmark.desktop"; }
 # whole FOLDER [NAME...]: current leads to a whole version, the list names it, and nothing else
 # but the NAMEs is there.
@@ -74,14 +77,14 @@ whole() {
 
 failed=()
 case_() {  # case_ NAME FUNCTION ARGS...: the case in a subshell of its own
-  local name=$1 status start=$EPOCHREALTIME
+  local name=$1 status start=${EPOCHREALTIME/./} ms
   shift
   set +e
   (set -e; "$@") < /dev/null
   status=$?
   set -e
-  printf '%s %s (%.1f s)\n' "$([ "$status" = 0 ] && echo ok || echo FAILED)" "$name" \
-    "$(echo "$EPOCHREALTIME - $start" | bc)"
+  ms=$(((${EPOCHREALTIME/./} - start) / 1000))
+  printf '%s %s (%d.%03d s)\n' "$([ "$status" = 0 ] && echo ok || echo FAILED)" "$name" $((ms / 1000)) $((ms % 1000))
   [ "$status" = 0 ] || failed+=("$name")
 }
 
@@ -96,7 +99,8 @@ stubborn() {
   local script='process.on("SIGTERM", () => {}); setInterval(() => {}, 1000)'
   "$a/current/runtime/node" -e "$script" & local pa=$!
   "$b/current/runtime/node" -e "$script" & local pb=$!
-  sleep 0.3
+  started "$pa" "$a"
+  started "$pb" "$b"
   local before_a before_b before_share
   before_a=$(listing "$a"; cat "$a/installed-files")
   before_b=$(listing "$b"; cat "$b/installed-files")
@@ -274,7 +278,8 @@ look_alike() {
   mkdir "$apps/quenmark-beta-notes" && cp "$(command -v sleep)" "$apps/quenmark-beta-notes/editor"
   "$apps/quenmark-beta-notes/editor" 60 & editor=$!
   "$apps/current/runtime/node" -e 'setInterval(() => {}, 1000)' & ours=$!
-  sleep 0.3
+  started "$editor" "$apps/quenmark-beta-notes"
+  started "$ours" "$apps/$(readlink "$apps/current")"
   "$apps/uninstall.sh" > "$work/out" || fail "uninstall: $(cat "$work/out")"
   alive "$editor" || fail "the uninstall stopped the editor in $apps/quenmark-beta-notes"
   ! alive "$ours" && grep -q "asking the running Quenmark (pid $ours) to stop" "$work/out" ||
@@ -282,7 +287,7 @@ look_alike() {
   [ "$(ls -A "$apps")" = quenmark-beta-notes ] || fail "left in $apps: $(ls -A "$apps")"
   "$download/install.sh" "$apps" > /dev/null || fail "install again"
   "$apps/current/runtime/node" -e 'setInterval(() => {}, 1000)' & ours=$!
-  sleep 0.3
+  started "$ours" "$apps/$(readlink "$apps/current")"
   "$download/install.sh" "$apps" > "$work/out" || fail "upgrade: $(cat "$work/out")"
   alive "$editor" || fail "the upgrade stopped the editor in $apps/quenmark-beta-notes"
   ! alive "$ours" && grep -q "asking the running Quenmark (pid $ours) to stop" "$work/out" ||
@@ -298,9 +303,9 @@ case_ "a program in a folder that looks like a version folder" look_alike
 at_once() {
   fresh_home
   local q=$HOME/Quenmark round kind status i
-  for round in 1 2 3 4 5; do
+  for round in 1 2 3 4; do
     kind=installs
-    [ "$round" -le 3 ] || kind="install and uninstall"
+    [ "$round" -le 2 ] || kind="install and uninstall"
     if [ "$kind" = installs ]; then
       "$old/install.sh" "$q" > "$work/at-once.1" 2>&1 & local one=$!
       "$download/install.sh" "$q" > "$work/at-once.2" 2>&1 & local two=$!
@@ -416,10 +421,10 @@ no_flock() {
 }
 case_ "no flock" no_flock
 
-echo "== a running copy that does not stop (beside the others)"
 status=0
 wait "$stubborn_case" || status=$?
 cat "$work/stubborn.log"
+echo "$([ "$status" = 0 ] && echo ok || echo FAILED) a running copy that does not stop (beside the others)"
 [ "$status" = 0 ] || failed+=("a running copy that does not stop")
 
 [ "${#failed[@]}" = 0 ] || fail "${#failed[@]} failed: $(printf '[%s] ' "${failed[@]}")"

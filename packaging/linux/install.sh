@@ -142,7 +142,7 @@ cleanup() {
     if [ -n "$fresh" ] && [ -z "$installed" ]; then
       # A first install that failed leaves nothing.
       rm -f "$manifest" "$target/.install.lock"
-      printf '%s' "$made" | while IFS= read -r d; do rmdir "$d" 2>/dev/null || true; done
+      printf '%s' "$made" | LC_ALL=C sort -ru | while IFS= read -r d; do rmdir "$d" 2>/dev/null || true; done
     elif [ -n "$new" ] && [ -f "$manifest" ]; then
       grep -vxF "$new" "$manifest" > "$list_tmp" || true
       mv -f "$list_tmp" "$manifest"
@@ -181,6 +181,10 @@ said= tries=0
 while :; do
   tries=$((tries + 1))
   [ "$tries" -le 20 ] || fail "cannot hold the lock $target/.install.lock"
+  # An uninstall that held the lock may have removed the folder meanwhile.
+  again=$(missing "$target")
+  [ -z "$again" ] || made="$made$again
+"
   mkdir -p "$target"
   command exec 9>>"$target/.install.lock" || fail "cannot open $target/.install.lock"
   if ! flock -n 9; then
