@@ -297,44 +297,38 @@ look_alike() {
 }
 case_ "a program in a folder that looks like a version folder" look_alike
 
-# Runs on one folder at once, a few rounds: two installs (two versions); an install and an
-# uninstall. Each ends with status 0 and the folder is whole, or, after an uninstall that came
-# last, gone with its entry.
-at_once() {
+# Runs on one folder at once, a few rounds each: two installs (two versions); an install and
+# an uninstall, of an install that is there. Each run ends with status 0, and the folder is
+# whole or, after an uninstall that came last, gone with its entry.
+at_once() {  # at_once installs|uninstall
   fresh_home
-  local q=$HOME/Quenmark round kind status i
-  for round in 1 2 3 4; do
-    kind=installs
-    [ "$round" -le 2 ] || kind="install and uninstall"
-    if [ "$kind" = installs ]; then
-      "$old/install.sh" "$q" > "$work/at-once.1" 2>&1 & local one=$!
-      "$download/install.sh" "$q" > "$work/at-once.2" 2>&1 & local two=$!
-      for i in "$one" "$two"; do
-        status=0
-        wait "$i" || status=$?
-        [ "$status" = 0 ] || fail "round $round: an install ended with status $status: $(cat "$work"/at-once.*)"
-      done
-      whole "$q" || fail "round $round: the install is not whole: $(ls -lA "$q"; cat "$q/installed-files"; cat "$work"/at-once.*)"
+  local q=$HOME/Quenmark round status i
+  local -a pids
+  "$download/install.sh" "$q" > /dev/null || fail "install"
+  for round in 1 2; do
+    if [ "$1" = installs ]; then
+      "$old/install.sh" "$q" > "$work/at-once.1" 2>&1 & pids=($!)
     else
-      "$download/install.sh" "$q" > "$work/at-once.1" 2>&1 & local one=$!
-      "$q/uninstall.sh" > "$work/at-once.2" 2>&1 & local two=$!
-      for i in "$one" "$two"; do
-        status=0
-        wait "$i" || status=$?
-        [ "$status" = 0 ] || fail "round $round: a run ended with status $status: $(cat "$work"/at-once.[12])"
-      done
-      if [ -e "$q" ]; then
-        whole "$q" && [ "$(entry_exec)" = "\"$q/quenmark\"" ] ||
-          fail "round $round: neither whole nor gone: $(ls -lA "$q"; cat "$work"/at-once.[12])"
-      else
-        [ ! -e "$share/applications/quenmark.desktop" ] || fail "round $round: the folder is gone, the entry is not"
-        "$download/install.sh" "$q" > /dev/null || fail "round $round: install again"
-      fi
+      "$q/uninstall.sh" > "$work/at-once.1" 2>&1 & pids=($!)
     fi
-    rm -f "$work"/at-once.*
+    "$download/install.sh" "$q" > "$work/at-once.2" 2>&1 & pids+=($!)
+    for i in "${pids[@]}"; do
+      status=0
+      wait "$i" || status=$?
+      [ "$status" = 0 ] || fail "round $round: a run ended with status $status: $(cat "$work"/at-once.[12])"
+    done
+    if [ -e "$q" ]; then
+      whole "$q" && [ "$(entry_exec)" = "\"$q/quenmark\"" ] ||
+        fail "round $round: not whole: $(ls -lA "$q"; cat "$q/installed-files"; cat "$work"/at-once.[12])"
+    else
+      [ "$1" != installs ] && [ ! -e "$share/applications/quenmark.desktop" ] ||
+        fail "round $round: the folder is gone, the entry is not: $(cat "$work"/at-once.[12])"
+      "$download/install.sh" "$q" > /dev/null || fail "round $round: install again"
+    fi
   done
 }
-case_ "installs and uninstalls at once" at_once
+case_ "two installs at once" at_once installs
+case_ "an install and an uninstall at once" at_once uninstall
 
 # Two installs, one entry: the entry is the last install's; the other's uninstall keeps it.
 two_installs() {
