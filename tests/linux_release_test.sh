@@ -3,10 +3,11 @@
 # valid and pointing at the installed launcher, the launcher started the way a desktop starts
 # it (gio launch: the entry's Exec line as the desktop parses it) with the bundled runtime, the
 # sample app answering and the browser hand-off recorded; an upgrade while the old version
-# runs (it goes on from its own files, a second start hands off to it, the next start is the
-# new version, the next install removes the old files); uninstall.sh while it runs (it stops
+# runs (the install stops it and says so, the next start is the new version; old files that a
+# process still works in are kept until the uninstall); uninstall.sh while it runs (it stops
 # it, removes what the install made, keeps the data folder). Once into the default folder and
-# once into a folder whose name needs every kind of quoting in Exec.
+# once into a folder whose name needs every kind of quoting in Exec. The cases around these
+# are in linux_install_test.sh.
 #   linux_release_test.sh TARBALL
 set -euo pipefail
 tarball=$(realpath "$1")
@@ -114,41 +115,40 @@ while IFS='|' read -r case folder; do
   runs_from "$first" "$old_folder" || fail "$case: the server does not run the bundled runtime: $(readlink "/proc/$first/exe")"
   serves_sample || fail "$case: the sample app does not answer"
 
-  # Upgrade while 0.0.9 runs: it goes on, from its own files; a second start hands off to it.
+  # Upgrade while 0.0.9 runs: the install stops it, its launcher ending its server, and says
+  # so; the start after it is the new version, not a hand-off to the old one. A process that
+  # works in 0.0.9's folder keeps those files.
+  (cd "$old_folder/app" && exec sleep 60) & holder=$!
   "$download/install.sh" "${args[@]}" > "$work/install.out" || fail "$case: upgrade: $(cat "$work/install.out")"
   check_install "$folder"
   new_folder=$(readlink -f "$folder/current")
   [ "$new_folder" != "$old_folder" ] && [ "$(cat "$new_folder/VERSION")" = "$version" ] ||
     fail "$case: current is $new_folder after the upgrade"
-  [ -x "$old_folder/runtime/node" ] || fail "$case: the running version's files were removed"
-  grep -q "kept $old_folder: a running Quenmark uses it" "$work/install.out" ||
-    fail "$case: the install does not say it kept the running version: $(cat "$work/install.out")"
-  kill -0 "$first" && serves_sample || fail "$case: the running server did not survive the upgrade"
+  grep -qF "install.sh: asking the running Quenmark (pid " "$work/install.out" &&
+    grep -qF "The Quenmark that was running has stopped: start it again to use $version." "$work/install.out" ||
+    fail "$case: the upgrade does not say it stopped the running copy: $(cat "$work/install.out")"
+  gone "$first_launcher" && gone "$first" && port_closed || fail "$case: 0.0.9 still runs after the upgrade"
+  grep -qF "kept $old_folder: a running program uses it" "$work/install.out" && [ -x "$old_folder/runtime/node" ] ||
+    fail "$case: the install removed files a process works in: $(cat "$work/install.out")"
+  kill "$holder" && wait "$holder" 2>/dev/null || true
   launch
-  [ "$(lines "already running; opening browser")" = 1 ] || fail "$case: the second start did not hand off: $(cat "$log")"
-  [ "$(server_pid)" = "$first" ] || fail "$case: the second start started a server"
-
-  # The next start, once 0.0.9 has stopped, is the new version; the next install removes 0.0.9.
-  kill -TERM "$first_launcher"
-  waitfor 10 gone "$first_launcher" && waitfor 10 port_closed || fail "$case: 0.0.9 did not stop"
-  launch
+  ! grep -q "already running; opening browser" "$log" || fail "$case: the start after the upgrade handed off: $(cat "$log")"
   second=$(server_pid)
   [ "$second" != "$first" ] && runs_from "$second" "$new_folder" ||
     fail "$case: the start after the upgrade is not the new version: $(readlink "/proc/$second/exe")"
-  "$download/install.sh" "${args[@]}" > "$work/install.out" || fail "$case: reinstall: $(cat "$work/install.out")"
-  [ ! -e "$old_folder" ] || fail "$case: the next install left $old_folder"
-  [ -e "$new_folder" ] || fail "$case: the reinstall removed the running version's files"
-  serves_sample || fail "$case: the running server did not survive the reinstall"
+  serves_sample || fail "$case: the new version does not answer"
 
   # Uninstall while it runs: it stops it, removes everything the installs made, keeps the data.
   second_launcher=$(launcher_of "$second")
   "$folder/uninstall.sh" > "$work/uninstall.out" || fail "$case: uninstall: $(cat "$work/uninstall.out")"
   gone "$second_launcher" && gone "$second" || fail "$case: uninstall left Quenmark running"
   [ ! -e "$folder" ] || fail "$case: uninstall left $(find "$folder" | head -5)"
-  left=$(find "$share/applications" "$share/icons" -name 'quenmark*')
-  [ -z "$left" ] || fail "$case: uninstall left $left"
+  left=$(find "$share" -name 'quenmark*')
+  [ -z "$left" ] && [ "$(ls -A "$share")" = Quenmark ] || fail "$case: uninstall left $left $(ls -A "$share")"
   grep -q "server exited" "$log" || fail "$case: the data folder's log is gone or incomplete"
   [ -f "$share/Quenmark/sample-state.json" ] || fail "$case: the app's data is gone"
+  grep -qxF "Quenmark is removed from $folder; its data folder $share/Quenmark is kept." "$work/uninstall.out" ||
+    fail "$case: the uninstall does not say the data folder is kept: $(cat "$work/uninstall.out")"
   echo "$case: installed, started, upgraded while running, uninstalled"
 done <<TABLE
 default|default
