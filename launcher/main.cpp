@@ -152,6 +152,10 @@ int run() {
         handOff(log, requests);
         return 0;
       case Turn::gaveUp:
+        // Whatever holds the lock never started a server: a launcher that hangs, or another
+        // program that opened the file without sharing it.
+        logf(log, "no server answered while the lock stayed held for %lld s; giving up",
+             static_cast<long long>(kReadyDeadline.count()));
         return 0;
       case Turn::stopRequested:
         logf(log, "stopped while waiting for the other launcher's server");
@@ -210,6 +214,7 @@ int run() {
     logf(log, "the server will not end with the launcher: %s", spawned.whyUnguarded.c_str());
   }
   startWatcher(supervision);
+  platform::endAtSessionEnd(requests, server);
 
   // Another user's server that answered before ours started is in the log already.
   HealthWatch watch{log, running.foreign()};
@@ -230,6 +235,7 @@ int run() {
     const std::string signal = ending->bySignal ? platform::signalName(ending->code) : "";
     logf(log, "%s", endingText(*ending, signal).c_str());
   }
+  platform::serverEndLogged(requests);
   // A server that never answered and ended by itself failed to start, whenever it ended.
   if (!answered && !supervision->stopRequested) {
     // Most often the port was taken: say by what, looked up only now that it matters.

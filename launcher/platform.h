@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -224,6 +225,7 @@ void resetInherited();
 // From here on, stop requests are held instead of ending the launcher. Call before any thread
 // starts. A request stays visible once it has come: the watcher and a failure dialog can
 // both see it, and later ones are dropped.
+struct SessionEnd;
 struct Requests {
   // Windows: the manual-reset event behind the console handler and the watcher window.
   // Linux: a signalfd, readable while a request is pending. Invalid: none could be made
@@ -233,8 +235,17 @@ struct Requests {
   // end-of-session messages come to) and pumps its messages, from holdRequests on. Invalid
   // elsewhere.
   Handle watcher;
+  // Windows: what the watcher window needs at the end of the session (see endAtSessionEnd).
+  // Empty elsewhere.
+  std::shared_ptr<SessionEnd> sessionEnd;
 };
 Requests holdRequests();
+// Windows may end the launcher as soon as its end-of-session message is handled. So the
+// handler ends this server's job itself, at once, and then waits (about 3 s at most) until
+// serverEndLogged says that the run has logged how the server ended. Elsewhere the end of the
+// session is a request like any other, and both do nothing.
+void endAtSessionEnd(const Requests& requests, const Process& server);
+void serverEndLogged(const Requests& requests);
 // Blocks the calling thread until the first request has come or the timeout has passed (no
 // timeout: for ever). True when one has come.
 bool awaitRequest(const Requests& requests,

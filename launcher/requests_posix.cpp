@@ -54,5 +54,9 @@ bool awaitRequest(const Requests& requests, std::optional<std::chrono::milliseco
   }
 }
 
+// A hang-up is the end of the session here: a request like any other.
+void endAtSessionEnd(const Requests&, const Process&) {}
+void serverEndLogged(const Requests&) {}
+
 }  // namespace platform
 }  // namespace quenmark

@@ -2,6 +2,9 @@
 // console handler, and the hidden watcher window that a GUI-subsystem program needs to hear
 // a polite stop or the end of the session.
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "windows_internal.h"
@@ -42,9 +45,42 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 constexpr wchar_t kWatcherClass[] = L"QuenmarkWatcher";
 
-// How long the end of the session may wait for the run: Windows ends a program that holds
-// it up after about 5 s.
-constexpr DWORD kSessionEndWait = 5000;
+// How long the end of the session waits for the server's end to be logged: Windows ends a
+// program that holds it up after about 5 s, so well within that.
+constexpr DWORD kSessionEndWait = 3000;
+
+}  // namespace
+
+// What the watcher window needs at the end of the session: the server to end (its job, else
+// the process itself; duplicates of our own), and the word that its end is logged. Written by
+// the run's thread, read by the watcher window's thread.
+struct SessionEnd {
+  Handle logged = own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<HANDLE> job{nullptr};
+  std::atomic<HANDLE> process{nullptr};
+  ~SessionEnd() {
+    if (const HANDLE h = job.load()) CloseHandle(h);
+    if (const HANDLE h = process.load()) CloseHandle(h);
+  }
+};
+
+namespace {
+
+HANDLE duplicate(const Handle& h) {
+  HANDLE copy = nullptr;
+  if (!h.valid() || !DuplicateHandle(GetCurrentProcess(), native(h), GetCurrentProcess(), &copy, 0,
+                                     FALSE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+// The window's share of what the end of the session needs, kept in the window itself.
+SessionEnd* sessionEndOf(HWND window) {
+  using GetWindowLongPtrWFn = LONG_PTR(WINAPI*)(HWND, int);
+  return reinterpret_cast<SessionEnd*>(
+      user32<GetWindowLongPtrWFn>("GetWindowLongPtrW")(window, GWLP_USERDATA));
+}
 
 LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   using DefWindowProcWFn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
@@ -56,22 +92,35 @@ LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
       // Only a question: another program may still veto the log-off, and the app must then
       // go on. Answered at once; the stop comes with the end itself.
       return TRUE;
+    case WM_NCCREATE: {
+      using SetWindowLongPtrWFn = LONG_PTR(WINAPI*)(HWND, int, LONG_PTR);
+      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+      user32<SetWindowLongPtrWFn>("SetWindowLongPtrW")(
+          window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      break;
+    }
     case WM_ENDSESSION:
       if (!wParam) return 0;  // the session goes on after all
       putRequest();
-      // Windows may end us as soon as this returns, before the server's end is logged. The
-      // watcher kills the server at once, and the run then logs its end and ends the process,
-      // which ends this wait too. Bounded: a run that cannot end must not hold up the log-off.
-      Sleep(kSessionEndWait);
+      // Windows may end us as soon as this returns: the server ends here and now, not when
+      // another thread gets its turn, and the run is given a bounded while to log its end.
+      if (SessionEnd* end = sessionEndOf(window)) {
+        const HANDLE job = end->job.load();
+        if (job == nullptr || !TerminateJobObject(job, 1)) {
+          if (const HANDLE process = end->process.load()) TerminateProcess(process, 1);
+        }
+        if (end->logged.valid()) WaitForSingleObject(native(end->logged), kSessionEndWait);
+      }
       return 0;
     default:
-      return user32<DefWindowProcWFn>("DefWindowProcW")(window, message, wParam, lParam);
+      break;
   }
+  return user32<DefWindowProcWFn>("DefWindowProcW")(window, message, wParam, lParam);
 }
 
 // A hidden top-level window that turns close and end-of-session messages into requests. A
 // GUI-subsystem process gets no console events, so this is how a polite stop reaches us.
-HWND createWatcherWindow() {
+HWND createWatcherWindow(SessionEnd* end) {
   if (!loadUser32()) return nullptr;
   using RegisterClassWFn = ATOM(WINAPI*)(const WNDCLASSW*);
   using CreateWindowExWFn = HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND,
@@ -83,15 +132,23 @@ HWND createWatcherWindow() {
   user32<RegisterClassWFn>("RegisterClassW")(&windowClass);
   return user32<CreateWindowExWFn>("CreateWindowExW")(0, kWatcherClass, L"Quenmark", WS_OVERLAPPED,
                                                       0, 0, 0, 0, nullptr, nullptr,
-                                                      windowClass.hInstance, nullptr);
+                                                      windowClass.hInstance, end);
 }
+
+// What the watcher window's thread is given: the event it sets once the window is made, and
+// its own share of what the end of the session needs, which it keeps while the window lives.
+struct WatcherStart {
+  HANDLE made;
+  std::shared_ptr<SessionEnd> end;
+};
 
 // The watcher window's thread: makes the window, says so by setting the event it is given,
 // then pumps the window's messages (a window gets them only while its own thread does) until
 // WM_QUIT; the window ends with its thread.
-DWORD WINAPI runWatcherWindow(LPVOID made) {
-  const HWND window = createWatcherWindow();
-  SetEvent(static_cast<HANDLE>(made));
+DWORD WINAPI runWatcherWindow(LPVOID param) {
+  const std::unique_ptr<WatcherStart> start(static_cast<WatcherStart*>(param));
+  const HWND window = createWatcherWindow(start->end.get());
+  SetEvent(start->made);
   if (window == nullptr) return 0;
   using GetMessageWFn = BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT);
   using DispatchMessageWFn = LRESULT(WINAPI*)(const MSG*);
@@ -120,12 +177,33 @@ Requests holdRequests() {
   // Wine), which the dialog and the server's start would otherwise wait for anyway.
   const Handle made = own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!made.valid()) return requests;
-  requests.watcher = own(CreateThread(nullptr, 0, runWatcherWindow, native(made), 0, nullptr));
+  try {
+    requests.sessionEnd = std::make_shared<SessionEnd>();
+  } catch (const std::bad_alloc&) {
+    return requests;
+  }
+  auto start = std::unique_ptr<WatcherStart>(new (std::nothrow)
+                                                 WatcherStart{native(made), requests.sessionEnd});
+  if (start == nullptr) return requests;
+  requests.watcher = own(CreateThread(nullptr, 0, runWatcherWindow, start.get(), 0, nullptr));
+  if (requests.watcher.valid()) start.release();  // the thread's now
   if (requests.watcher.valid()) {
     const HANDLE either[] = {native(made), native(requests.watcher)};
     WaitForMultipleObjects(2, either, FALSE, INFINITE);
   }
   return requests;
+}
+
+void endAtSessionEnd(const Requests& requests, const Process& server) {
+  if (!requests.sessionEnd) return;
+  requests.sessionEnd->process.store(duplicate(server.handle));
+  requests.sessionEnd->job.store(duplicate(server.guard));
+}
+
+void serverEndLogged(const Requests& requests) {
+  if (requests.sessionEnd && requests.sessionEnd->logged.valid()) {
+    SetEvent(native(requests.sessionEnd->logged));
+  }
 }
 
 bool awaitRequest(const Requests& requests, std::optional<std::chrono::milliseconds> timeout) {

@@ -574,8 +574,9 @@ INSTANTIATE_TEST_SUITE_P(
         {Request::close, Request::close, Moment::afterTheBrowserOpened, 3s},
         {Request::close, Request::close, Moment::duringTheReadinessWait, 3s},
         // The log-off waits, bounded, for the end to be logged, which the held main thread
-        // cannot do: the request is handled after about 5 s.
-        {Request::sessionEnd, std::nullopt, Moment::afterTheBrowserOpened, 8s},
+        // cannot do: the request is handled after about 3 s, well before Windows would end
+        // the launcher (about 5 s).
+        {Request::sessionEnd, std::nullopt, Moment::afterTheBrowserOpened, 4800ms},
         {Request::taskkill, std::nullopt, Moment::afterTheBrowserOpened, 3s},
     })),
     ByName());

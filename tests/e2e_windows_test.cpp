@@ -1,6 +1,7 @@
 // End-to-end cases that only Windows has: a log-off that is called off and one that goes
-// through, the browser program's working folder, a "%1" in the install path, and what Wine
-// shows of an install past MAX_PATH. The rest run on every platform (e2e_shared_test.cpp).
+// through, the browser program's working folder, a "%1" in the install path, the lock file
+// beside other programs that open it, and what Wine shows of an install past MAX_PATH. The
+// rest run on every platform (e2e_shared_test.cpp).
 #include <thread>
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace quenmark::e2e {
 namespace {
 
 using namespace windows;
+using Lines = std::vector<std::string>;
 
 // A log-off that another program vetoes, after which the user goes on working: the system
 // asks, then says the session does not end after all. The app must still be there.
@@ -87,9 +89,9 @@ TEST_F(InstalledLauncher, TheBrowserProgramRunsInTheSystemFolder) {
       << cwd << " is not " << wtf8(system);
 }
 
-// The one-launcher lock is a file of the user's own, held open without sharing: a named
-// object that another program of the session made first (any program may create a Local
-// name) holds nothing, and the lock goes with the launcher.
+// The one-launcher lock is a file of the user's own: a named object that another program of
+// the session made first (any program may create a Local name) holds nothing; while the lock
+// is held nobody can delete the file, and the lock goes with the launcher.
 TEST_F(InstalledLauncher, TheLockIsAFileInTheDataFolderThatNoOtherProgramCanTake) {
   const HANDLE squatter = CreateMutexW(nullptr, TRUE, L"Local\\Quenmark-launcher");
   ASSERT_NE(squatter, nullptr);
@@ -98,20 +100,71 @@ TEST_F(InstalledLauncher, TheLockIsAFileInTheDataFolderThatNoOtherProgramCanTake
   CloseHandle(squatter);
   ASSERT_TRUE(opened) << "waited on a name another program holds; log:\n" << log();
   const fs::path lock = dataFolder() / "launcher.lock";
-  const auto openLock = [&] {
-    const HANDLE h = CreateFileW(lock.c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    const DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    return error;
-  };
-  EXPECT_EQ(openLock(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "the lock is not held";
+  EXPECT_FALSE(DeleteFileW(lock.c_str())) << "the held lock could be deleted";
+  EXPECT_TRUE(fs::exists(lock));
   stopServer();
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(openLock(), static_cast<DWORD>(ERROR_SUCCESS)) << "the lock outlived the launcher";
+  EXPECT_TRUE(DeleteFileW(lock.c_str())) << "the lock outlived the launcher: " << GetLastError();
 }
+
+// Other programs and the lock file: a backup or sync tool that reads it, even one that opened
+// it first and shares it only for reading, changes nothing for a start and is never refused.
+// One that holds it without sharing it is waited for as a launcher would be, and the log says
+// why nothing started.
+struct LockTool {
+  const char* name;
+  DWORD share;
+  bool starts;
+};
+
+class LauncherBesideALockTool : public InstalledLauncher,
+                                public ::testing::WithParamInterface<LockTool> {};
+
+TEST_P(LauncherBesideALockTool, StartsOrSaysWhyNot) {
+  const LockTool& tool = GetParam();
+  fs::create_directories(dataFolder());
+  const fs::path lock = dataFolder() / "launcher.lock";
+  const HANDLE held = CreateFileW(lock.c_str(), GENERIC_READ, tool.share, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+  start();
+  if (tool.starts) {
+    EXPECT_TRUE(browserOpenedWithin(patience())) << log();
+    // The tool reads it as any file, and opens it again, while the launcher holds it.
+    char byte;
+    DWORD read = 1;
+    EXPECT_TRUE(ReadFile(held, &byte, 1, &read, nullptr)) << GetLastError();
+    EXPECT_EQ(read, 0u);
+    const HANDLE again = CreateFileW(lock.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+    if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+    stopServer();
+    ASSERT_TRUE(firstLauncher.ended(5s));
+    EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+    EXPECT_EQ(countStartingWith(messages(), "another launcher of this user"), 0) << log();
+  } else {
+    ASSERT_TRUE(firstLauncher.ended(kReadyDeadline + 10s)) << log();
+    EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+    EXPECT_EQ(messages(),
+              (Lines{"another launcher of this user is starting the server; waiting for it",
+                     "no server answered while the lock stayed held for 20 s; giving up"}))
+        << log();
+    EXPECT_EQ(lines(browser()).size(), 0u);
+  }
+  CloseHandle(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, LauncherBesideALockTool,
+                         ::testing::Values(LockTool{"SharingReading", FILE_SHARE_READ, true},
+                                           LockTool{"SharingReadingAndWriting",
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+                                           LockTool{"SharingNothing", 0, false}),
+                         [](const ::testing::TestParamInfo<LockTool>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // What Wine shows of an install past MAX_PATH: the launcher, started by its short path, finds
 // its runtime (no "runtime missing") and starts it by the short (8.3) forms of the runtime's
