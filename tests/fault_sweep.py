@@ -100,6 +100,7 @@ LINES = [re.compile('^' + STAMP + ' ' + m + '$') for m in [
     r'another launcher of this user is starting the server; waiting for it',
     r'the launcher that held the lock has let go of it; taking over',
     r'stopped while waiting for the other launcher\'s server',
+    r'no server answered while the lock stayed held for 20 s; giving up',
     r'runtime missing: .+',
     r'start failed: .+',
     r'no browser opened: .+',
