@@ -37,7 +37,7 @@ std::vector<std::string> buttonsOf(HWND dialog) {
   return out;
 }
 
-// The pixels of a screen rectangle, or of a drawing of the same size.
+// The pixels of a rectangle of the source, or of a drawing of the same size.
 std::vector<COLORREF> pixels(HDC source, const RECT& r, HICON drawn = nullptr) {
   const int w = r.right - r.left, h = r.bottom - r.top;
   const HDC memory = CreateCompatibleDC(source);
@@ -45,7 +45,7 @@ std::vector<COLORREF> pixels(HDC source, const RECT& r, HICON drawn = nullptr) {
   const HGDIOBJ old = SelectObject(memory, bitmap);
   BitBlt(memory, 0, 0, w, h, source, r.left, r.top, SRCCOPY);
   if (drawn != nullptr) {
-    // On the background the screen shows at the corner, as the dialog draws it.
+    // On the background the source shows at the corner, as the dialog draws it.
     const HBRUSH background = CreateSolidBrush(GetPixel(memory, 0, 0));
     const RECT all{0, 0, w, h};
     FillRect(memory, &all, background);
@@ -61,9 +61,29 @@ std::vector<COLORREF> pixels(HDC source, const RECT& r, HICON drawn = nullptr) {
   return out;
 }
 
-// Which of the system's message-box icons the dialog shows, read off the screen: the one whose
-// drawing matches its icon control pixel for pixel ("none" when none does). Another process's
-// icon handle cannot be read, its pixels can.
+#ifndef PW_RENDERFULLCONTENT
+#define PW_RENDERFULLCONTENT 0x00000002
+#endif
+
+// Which of the system's message-box icons the pixels of the rectangle show: the one whose
+// drawing matches them pixel for pixel ("none" when none does).
+std::string iconIn(HDC source, const RECT& r) {
+  const std::vector<COLORREF> shown = pixels(source, r);
+  const auto id = [](LPCSTR resource) {
+    return MAKEINTRESOURCEW(static_cast<WORD>(reinterpret_cast<ULONG_PTR>(resource)));
+  };
+  for (const auto& [name, icon] :
+       {std::pair{"error", id(IDI_ERROR)}, std::pair{"warning", id(IDI_WARNING)},
+        std::pair{"information", id(IDI_INFORMATION)}, std::pair{"question", id(IDI_QUESTION)}}) {
+    if (pixels(source, r, LoadIconW(nullptr, icon)) == shown) return name;
+  }
+  return "none";
+}
+
+// The icon the dialog shows, read from its icon control's pixels: another process's icon
+// handle cannot be read, its pixels can. First as the dialog draws itself (PrintWindow),
+// whatever covers it on the screen, as a console window may on a CI runner; then off the
+// screen, since Wine's PrintWindow draws nothing of another process's window (all black).
 std::string iconOf(HWND dialog) {
   HWND control = nullptr;
   EnumChildWindows(
@@ -80,19 +100,23 @@ std::string iconOf(HWND dialog) {
       },
       reinterpret_cast<LPARAM>(&control));
   if (control == nullptr) return "none";
-  RECT r;
-  GetWindowRect(control, &r);
+  RECT window, icon;
+  GetWindowRect(dialog, &window);
+  GetWindowRect(control, &icon);
   const HDC screen = GetDC(nullptr);
-  const std::vector<COLORREF> shown = pixels(screen, r);
+  const HDC drawing = CreateCompatibleDC(screen);
+  const HBITMAP bitmap =
+      CreateCompatibleBitmap(screen, window.right - window.left, window.bottom - window.top);
+  const HGDIOBJ old = SelectObject(drawing, bitmap);
   std::string found = "none";
-  const auto id = [](LPCSTR resource) {
-    return MAKEINTRESOURCEW(static_cast<WORD>(reinterpret_cast<ULONG_PTR>(resource)));
-  };
-  for (const auto& [name, icon] :
-       {std::pair{"error", id(IDI_ERROR)}, std::pair{"warning", id(IDI_WARNING)},
-        std::pair{"information", id(IDI_INFORMATION)}, std::pair{"question", id(IDI_QUESTION)}}) {
-    if (pixels(screen, r, LoadIconW(nullptr, icon)) == shown) found = name;
+  if (PrintWindow(dialog, drawing, PW_RENDERFULLCONTENT)) {
+    found = iconIn(drawing, RECT{icon.left - window.left, icon.top - window.top,
+                                 icon.right - window.left, icon.bottom - window.top});
   }
+  if (found == "none") found = iconIn(screen, icon);
+  SelectObject(drawing, old);
+  DeleteObject(bitmap);
+  DeleteDC(drawing);
   ReleaseDC(nullptr, screen);
   return found;
 }

@@ -117,6 +117,11 @@ inline constexpr const char* kLongFolder =
     "so every call on it has to take the long form or fail/"
     "Quenmark";
 
+// Where the tests' own folders go: the system's temporary folder, on Windows in its long form
+// (the launcher reports its paths in long names, and a TEMP of short 8.3 names, as hosted
+// runners have, would make every path that a test compares differ).
+fs::path temporaryRoot();
+
 // ---- text
 
 // Appends the code point in UTF-8; a lone surrogate as itself (WTF-8), as the Windows
@@ -342,7 +347,7 @@ class InstalledLauncher : public ::testing::Test {
  private:
   void spawnLauncher(Process& into, const fs::path& program);
 
-  const testing::TempDir root_{"e2e"};
+  const testing::TempDir root_{"e2e", temporaryRoot()};
   fs::path install_;
   fs::path dataBase_;
   std::vector<std::string> env_;

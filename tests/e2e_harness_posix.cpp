@@ -104,6 +104,10 @@ bool underWine() {
   return false;
 }
 
+fs::path temporaryRoot() {
+  return fs::temp_directory_path();
+}
+
 std::string errorText(unsigned long code) {
   return std::strerror(static_cast<int>(code));
 }

@@ -96,9 +96,77 @@ HWND watcherWindow(const Process& launcher) {
 
 }  // namespace windows
 
+namespace {
+
+// A path in the form file calls take at any length: a test program has no long-path manifest,
+// and a folder's path may be no longer than MAX_PATH less room for an 8.3 file name.
+std::wstring verbatim(const fs::path& p) {
+  const std::wstring w = p.wstring();
+  return w.size() < MAX_PATH - 12 ? w : L"\\\\?\\" + w;
+}
+
+std::wstring withoutVerbatim(std::wstring w) {
+  return w.rfind(L"\\\\?\\", 0) == 0 ? w.substr(4) : w;
+}
+
+// The harness's own file operations, at any length (the install past MAX_PATH).
+void makeFolders(const fs::path& p) {
+  if (GetFileAttributesW(verbatim(p).c_str()) != INVALID_FILE_ATTRIBUTES) return;
+  makeFolders(p.parent_path());
+  if (!CreateDirectoryW(verbatim(p).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    ADD_FAILURE() << "cannot make " << utf8(p) << ": " << systemMessage(GetLastError());
+  }
+}
+
+void copyFile(const fs::path& from, const fs::path& to) {
+  if (!CopyFileW(verbatim(from).c_str(), verbatim(to).c_str(), TRUE)) {
+    ADD_FAILURE() << "cannot copy " << utf8(from) << " to " << utf8(to) << ": "
+                  << systemMessage(GetLastError());
+  }
+}
+
+// Everything under the path and the path itself; a link goes, never what it leads to.
+void removeTree(const fs::path& p) {
+  const std::wstring at = verbatim(p);
+  const DWORD attributes = GetFileAttributesW(at.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  const bool folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  if (folder && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW entry;
+    const HANDLE found = FindFirstFileW((at + L"\\*").c_str(), &entry);
+    if (found != INVALID_HANDLE_VALUE) {
+      do {
+        if (std::wcscmp(entry.cFileName, L".") != 0 && std::wcscmp(entry.cFileName, L"..") != 0) {
+          removeTree(p / entry.cFileName);
+        }
+      } while (FindNextFileW(found, &entry));
+      FindClose(found);
+    }
+  }
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(at.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  if (folder) {
+    RemoveDirectoryW(at.c_str());
+  } else {
+    DeleteFileW(at.c_str());
+  }
+}
+
+}  // namespace
+
 // Wine's ntdll has a function of its own that says which Wine it is; Windows' has none.
 bool underWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+fs::path temporaryRoot() {
+  const fs::path temp = fs::temp_directory_path();
+  std::wstring out(32768, L'\0');
+  const DWORD n = GetLongPathNameW(temp.c_str(), out.data(), 32768);
+  if (n == 0 || n >= 32768) return temp;
+  out.resize(n);
+  return out;
 }
 
 std::string errorText(unsigned long code) {
@@ -106,8 +174,8 @@ std::string errorText(unsigned long code) {
 }
 
 std::string fileIdentity(const fs::path& path) {
-  const HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
+  const HANDLE file = CreateFileW(verbatim(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
   const bool known = file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
@@ -117,16 +185,6 @@ std::string fileIdentity(const fs::path& path) {
 }
 
 namespace {
-
-// A path in the form file calls take at any length.
-std::wstring verbatim(const fs::path& p) {
-  const std::wstring w = p.wstring();
-  return w.size() < MAX_PATH ? w : L"\\\\?\\" + w;
-}
-
-std::wstring withoutVerbatim(std::wstring w) {
-  return w.rfind(L"\\\\?\\", 0) == 0 ? w.substr(4) : w;
-}
 
 // The path's short (8.3) form where it is longer than MAX_PATH: what a program that long can
 // be started by.
@@ -380,7 +438,10 @@ struct InstalledLauncher::Native {
 };
 
 InstalledLauncher::InstalledLauncher() : native_(std::make_unique<Native>()) {}
-InstalledLauncher::~InstalledLauncher() = default;
+// The test's folder may hold an install past MAX_PATH, which std::filesystem cannot remove.
+InstalledLauncher::~InstalledLauncher() {
+  removeTree(root());
+}
 
 void InstalledLauncher::SetUp() {
   ASSERT_FALSE(listening())
@@ -429,20 +490,25 @@ fs::path InstalledLauncher::runtime() const {
 }
 
 void InstalledLauncher::layOut(const fs::path& folder) {
-  if (!install_.empty()) fs::remove_all(install_);
+  if (!install_.empty()) removeTree(install_);
   install_ = folder;
-  fs::create_directories(install_ / "runtime");
-  fs::create_directories(install_ / "app" / "src");
-  fs::copy_file(fromHost(QUENMARK_BINARY), program());
-  std::error_code linked;  // the runtime is large: link it where the file system allows
-  fs::create_hard_link(fromHost(NODE_EXECUTABLE), runtime(), linked);
-  if (linked) fs::copy_file(fromHost(NODE_EXECUTABLE), runtime());
-  fs::copy_file(fromHost(FIXTURE_SERVER), script());
+  makeFolders(install_ / "runtime");
+  makeFolders(install_ / "app" / "src");
+  copyFile(fromHost(QUENMARK_BINARY), program());
+  // The runtime is large: linked where the file system allows.
+  if (!CreateHardLinkW(verbatim(runtime()).c_str(), verbatim(fromHost(NODE_EXECUTABLE)).c_str(),
+                       nullptr)) {
+    copyFile(fromHost(NODE_EXECUTABLE), runtime());
+  }
+  copyFile(fromHost(FIXTURE_SERVER), script());
 }
 
 void InstalledLauncher::useRecordingRuntime() {
-  fs::rename(runtime(), runtime().parent_path() / "real-node.exe");
-  fs::copy_file(fromHost(RUNTIME_WRAPPER), runtime());
+  const fs::path real = runtime().parent_path() / "real-node.exe";
+  if (!MoveFileW(verbatim(runtime()).c_str(), verbatim(real).c_str())) {
+    ADD_FAILURE() << "cannot rename " << utf8(runtime()) << ": " << systemMessage(GetLastError());
+  }
+  copyFile(fromHost(RUNTIME_WRAPPER), runtime());
   setEnv("RUNTIME_RECORD", utf8(root() / "record"));
 }
 

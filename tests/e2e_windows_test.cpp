@@ -1,8 +1,11 @@
 // End-to-end cases that only Windows has: a log-off that is called off and one that goes
 // through, the browser program's working folder, a "%1" in the install path, the lock file
-// beside other programs that open it, and what Wine shows of an install past MAX_PATH. The
-// rest run on every platform (e2e_shared_test.cpp).
+// beside other programs that open it, what Wine shows of an install past MAX_PATH, and the
+// harness's own folders where profiles differ. The rest run on every platform
+// (e2e_shared_test.cpp).
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_harness_windows.h"
@@ -196,6 +199,59 @@ TEST_F(InstalledLauncher, AnInstallPastMaxPathFindsItsRuntimeAndSaysHowTheStartW
     ASSERT_TRUE(firstLauncher.ended(5s));
     EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   }
+}
+
+// ---- the harness itself where Windows profiles differ
+
+// The fixture made and ended around no test of its own.
+struct BareFixture : InstalledLauncher {
+  void TestBody() override {}
+};
+
+// Hosted runners name TEMP in short (8.3) names; the launcher reports its paths in long ones,
+// so the test's folder must be in its long form for any of them to compare.
+TEST(Harness, TheTestFolderIsInItsLongFormUnderAShortTemp) {
+  const testing::TempDir named("a folder with a long name");
+  std::wstring shortForm(32768, L'\0');
+  shortForm.resize(GetShortPathNameW(named.path().c_str(), shortForm.data(), 32768));
+  if (shortForm.empty() || InstalledLauncher::fullPath(wtf8(shortForm)) == wtf8(shortForm)) {
+    GTEST_SKIP() << "this volume gives no short names";
+  }
+  std::optional<BareFixture> fixture;
+  {
+    std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> kept;
+    for (const wchar_t* name : {L"TEMP", L"TMP"}) {
+      std::wstring value(32768, L'\0');
+      const DWORD n = GetEnvironmentVariableW(name, value.data(), 32768);
+      kept.emplace_back(name, n == 0 ? std::nullopt : std::optional(value.substr(0, n)));
+      SetEnvironmentVariableW(name, shortForm.c_str());
+    }
+    fixture.emplace();
+    for (const auto& [name, value] : kept) {
+      SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+    }
+  }
+  const std::string root = utf8(fixture->root());
+  EXPECT_EQ(root.rfind(wtf8(shortForm), 0), std::string::npos) << root;
+  EXPECT_EQ(root, InstalledLauncher::fullPath(root));
+}
+
+// The install past MAX_PATH is laid out and removed by the harness, in a test program that has
+// no long-path manifest: std::filesystem and the plain file calls stop short of it.
+TEST(Harness, LaysOutAndRemovesAnInstallPastMaxPath) {
+  fs::path root;
+  {
+    BareFixture fixture;
+    root = fixture.root();
+    fixture.layOut(root / pathFrom(kLongFolder));
+    fixture.useRecordingRuntime();
+    ASSERT_GT(fixture.runtime().wstring().size(), static_cast<std::size_t>(MAX_PATH));
+    for (const fs::path& file : {fixture.program(), fixture.runtime(), fixture.script(),
+                                 fixture.runtime().parent_path() / "real-node.exe"}) {
+      EXPECT_NE(fileIdentity(file), "unknown") << utf8(file);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root)) << "left behind: " << utf8(root);
 }
 
 }  // namespace

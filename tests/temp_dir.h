@@ -11,11 +11,11 @@ namespace quenmark::testing {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& tag = "t") {
+  explicit TempDir(const std::string& tag = "t",
+                   const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     std::random_device random;
     for (;;) {
-      path_ = std::filesystem::temp_directory_path() /
-              ("quenmark-" + tag + "-" + std::to_string(random()));
+      path_ = base / ("quenmark-" + tag + "-" + std::to_string(random()));
       if (std::filesystem::create_directory(path_)) break;
     }
   }
