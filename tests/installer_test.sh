@@ -3,13 +3,15 @@
 # at most, the Start-menu shortcut and the uninstall entry, a start through the installed
 # launcher that reaches the sample app; an uninstall that finds a file of the install in use and
 # keeps everything; then an uninstall while it runs, which must stop it and remove the
-# installed files but keep the user's data folder.
+# installed files but keep the user's data folder; then the uninstaller's question about the
+# data folder, answered with Enter and with Yes.
 #   installer_test.sh SETUP_EXE PREFIX_DIR
 set -euo pipefail
 setup=$1
 export WINEPREFIX=$2 WINEDEBUG=-all
 . "$(dirname "$0")/installer_common.sh"
-trap 'jobs -p | xargs -r kill 2>/dev/null || true; wineserver -k 2>/dev/null || true' EXIT
+work=$(mktemp -d)
+trap 'jobs -p | xargs -r kill 2>/dev/null || true; wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 
 port_closed || fail "port 3900 is in use by something else"
 fresh_prefix
@@ -69,4 +71,42 @@ if wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quen
   fail "the uninstall entry is still there"
 fi
 grep -q "server exited" "$local_unix/Quenmark/launcher.log" || fail "the data folder's log lost"
-echo "installer: install, start, uninstall while running: passed"
+
+# The uninstaller's question about the data folder, answered by a stand-in for the user
+# (tests/fixtures/answer_dialogs.nsi): Enter keeps the data; the question names the folder the
+# launcher uses (the legacy Velthorn when only that one is there) and says it cannot be
+# undone; Yes removes it, and a file in it held open (a portable copy's launcher.log) is
+# reported, not passed over. Each case installs again and uninstalls in place (_?=), so the
+# uninstaller's status is the uninstall's.
+makensis -V1 -DOUTFILE="$work/answer.exe" "$(dirname "$0")/fixtures/answer_dialogs.nsi"
+answers="$(winepath -w "$work")\\answers.txt"
+while read -r case folder answer left; do
+  install_within 8 "$setup"
+  case $case in
+    legacy) mv "$local_unix/Quenmark" "$local_unix/Velthorn" ;;
+    held) hold "$local_app\\Quenmark\\launcher.log" ;;
+  esac
+  wine "$work/answer.exe" "/log=$answers" "/answer=$answer" &
+  answering=$!
+  wine "$installed\\Uninstall.exe" "_?=$installed" || fail "$case: the uninstall ended with status $?"
+  wait "$answering" || true
+  [ "$case" != held ] || let_go
+  log=$(tr -d '\r' < "$work/answers.txt")
+  grep -qiF "box default=7 text=Also remove Quenmark's data folder, $local_app\\$folder?" <<<"$log" ||
+    fail "$case: the question, with No as its default button, about $folder: $log"
+  grep -q "cannot be undone" <<<"$log" || fail "$case: the question does not say it cannot be undone: $log"
+  if [ "$case" = held ]; then
+    grep -qiF "was not removed completely: $local_app\\$folder\\launcher.log is in use" <<<"$log" ||
+      fail "$case: no word that launcher.log kept the folder: $log"
+  elif [ "$(grep -c '^box' <<<"$log")" != 1 ]; then
+    fail "$case: more than the question: $log"
+  fi
+  now=$(cd "$local_unix" && echo $(ls -d Quenmark Velthorn 2>/dev/null))
+  [ "$now" = "$left" ] || fail "$case: data folders left: [$now], not [$left]"
+  rm -rf "$programs"
+done <<TABLE
+enter Quenmark enter Quenmark
+held Quenmark 6 Quenmark
+legacy Velthorn 6 
+TABLE
+echo "installer: install, start, uninstall while running, the question about the data: passed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A signed release, made with a throwaway self-signed code-signing certificate: the
-# Quenmark.exe in the zip, the setup, and the Quenmark.exe and uninstaller that a silent
-# install leaves (under Wine, in a fresh prefix) carry signatures that verify against that
+# Quenmark.exe in the zip, the setup, every program and plugin inside the setup and the
+# uninstaller, and the Quenmark.exe and uninstaller that a silent install leaves (under Wine, in a fresh prefix) carry signatures that verify against that
 # certificate; the build's own Quenmark.exe stays unsigned; the password shows nowhere in the
 # output; the log names each file signed; a signing that fails leaves the last good release as
 # it was. The certificate, everything signed with it and the Wine prefix live in a temporary
@@ -51,6 +51,31 @@ fi
   fail "no $name/Quenmark.exe in $work/dist/$name.zip"
 verify "$work/unzipped/$name/Quenmark.exe" "Quenmark.exe in the zip"
 verify "$work/dist/$name-setup.exe" "the setup"
+# every_pe_signed FILE WHAT MIN: each program and library inside FILE, as 7-Zip unpacks it (the
+# plugins the setup loads for its System calls, the uninstaller with the plugins it carries), is
+# signed: ours by the throwaway certificate, the runtime by its maker (this machine has not the
+# root of the maker's chain, so the runtime's check is that its signature covers its bytes).
+sevenzip=$(command -v 7zz || command -v 7z) || fail "no 7zz or 7z (Debian package 7zip)"
+every_pe_signed() {
+  local out="$work/unpacked/$(basename "$1")" pe n=0
+  rm -rf "$out"
+  "$sevenzip" x -y -o"$out" "$1" >/dev/null || fail "7-Zip could not unpack $2"
+  while IFS= read -r -d '' pe; do
+    [ "$(head -c 2 "$pe")" = MZ ] || continue
+    n=$((n + 1))
+    case "$pe" in
+      */runtime/node.exe)
+        osslsigncode verify -in "$pe" > "$work/verify.out" 2>&1 || true
+        current=$(sed -n 's/^Current message digest *: *//p' "$work/verify.out" | head -1)
+        calculated=$(sed -n 's/^Calculated message digest *: *//p' "$work/verify.out" | head -1)
+        [ -n "$current" ] && [ "$current" = "$calculated" ] || fail "$2: the runtime's signature"
+        ;;
+      *) verify "$pe" "${pe#"$out"/} in $2" ;;
+    esac
+  done < <(find "$out" -type f -print0)
+  [ "$n" -ge "$3" ] || fail "$2: only $n programs unpacked from it, not $3"
+}
+every_pe_signed "$work/dist/$name-setup.exe" "the setup" 4
 (cd "$work/dist" && sha256sum --quiet --strict -c SHA256SUMS) || fail "SHA256SUMS of the signed release"
 grep -q "^signed with: osslsigncode" "$work/dist/BUILDINFO" || fail "BUILDINFO: $(cat "$work/dist/BUILDINFO")"
 
@@ -87,6 +112,7 @@ programs="$local_unix/Programs/Quenmark"
 wine "$work/dist/$name-setup.exe" /S || fail "the signed setup did not run"
 verify "$programs/Quenmark.exe" "the installed Quenmark.exe"
 verify "$programs/Uninstall.exe" "the installed uninstaller"
+every_pe_signed "$programs/Uninstall.exe" "the installed uninstaller" 1
 wine "$programs/Uninstall.exe" /S || fail "the signed uninstaller did not run"
 waitfor 30 test ! -e "$programs" || fail "the signed uninstaller left $programs"
 echo "signing: zip, setup, installed launcher and uninstaller signed and verified: passed"

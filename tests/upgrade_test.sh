@@ -6,9 +6,10 @@
 # replace app\ and runtime\ (the extra file gone, the folder exactly the release's layout),
 # register the new version, leave the user's data folder as it was, and start the sample app.
 # Then a setup that finds a file of app\ or runtime\ held open, or a running copy that does not
-# stop, must stop before it changes anything, and a setup must not close a portable copy
-# running from another folder. The older setup is made here from the release's staged install
-# folder.
+# stop, must stop before it changes anything; one that fails while it writes files (a full
+# disk) must put the old install back, also over what an earlier failed setup left; and a
+# setup must not close a portable copy running from another folder. The older setup is made
+# here from the release's staged install folder.
 #   upgrade_test.sh SETUP VERSION NSI_SCRIPT STAGE_DIR ICON PREFIX_DIR
 set -euo pipefail
 setup=$1 version=$2 nsi=$3 stage=$4 icon=$5
@@ -94,6 +95,37 @@ done
   fail "the setup left the replaced folders: $(ls "$custom_unix")"
 uninstall_entry DisplayVersion | grep -q "REG_SZ *$old_version\$" ||
   fail "DisplayVersion after the setup went through: $(uninstall_entry DisplayVersion)"
+
+# A setup that fails once it writes files (here a full disk: no file may grow past 40 MB, so
+# runtime\node.exe fails halfway, after Quenmark.exe is written) puts the old files back: the
+# install is whole, with nothing left aside, and starts and serves. So does one that finds
+# what an earlier failed setup left (the old app\ and runtime\ in *.replaced, a partial app\)
+# before it fails too. The old setup is not solid, so it unpacks file by file, not first into
+# one temporary file that the limit would stop.
+full_disk_setup() { (trap '' XFSZ; ulimit -f 40000; wine "$work/old-setup.exe" /S); }
+while read -r case; do
+  case $case in
+    left-by-an-earlier-setup)
+      mv "$custom_unix/app" "$custom_unix/app.replaced"
+      mv "$custom_unix/runtime" "$custom_unix/runtime.replaced"
+      mkdir -p "$custom_unix/app/src"
+      echo "export {};" > "$custom_unix/app/src/half-written.mjs" ;;
+  esac
+  status=0
+  full_disk_setup || status=$?
+  [ "$status" != 0 ] || fail "$case: a setup that could not write runtime\\node.exe reported success"
+  diff -r --exclude=Uninstall.exe "$stage" "$custom_unix" ||
+    fail "$case: the failed setup did not leave the old install whole (above)"
+done <<TABLE
+full-disk
+left-by-an-earlier-setup
+TABLE
+wine "$custom\\Quenmark.exe" &
+launcher=$!
+waitfor 60 serves_sample || fail "after the failed setups the installed version does not serve"
+wine taskkill /IM Quenmark.exe >/dev/null 2>&1 || true
+waitfor 30 has_ended "$launcher" || fail "the launcher did not stop"
+waitfor 30 port_closed || fail "the launcher's server still answers"
 
 # A portable copy running from another folder is not this install's: a setup leaves it running.
 portable='C:\Portable\Quenmark'
