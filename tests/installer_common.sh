@@ -9,6 +9,12 @@ waitfor() {  # waitfor SECONDS COMMAND...: true once the command succeeds
 }
 serves_sample() { curl -fsS -m 1 http://127.0.0.1:3900/ 2>/dev/null | grep -q "Quenmark sample app"; }
 port_closed() { ! curl -sS -m 1 -o /dev/null http://127.0.0.1:3900/api/health 2>/dev/null; }
+stop_ours() {  # every process that runs a program from the test's folder, $work
+  local p
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/exe" 2>/dev/null)" in "$work"/*) kill -KILL "${p#/proc/}" 2>/dev/null || true ;; esac
+  done
+}
 has_ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # A new prefix at WINEPREFIX; sets local_app (%LOCALAPPDATA%) and local_unix (its host path).

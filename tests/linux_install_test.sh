@@ -17,12 +17,6 @@ if [ "$(id -u)" != 0 ]; then
 fi
 work=$(cd "$(mktemp -d)" && pwd -P)
 chmod 755 "$work"  # the other uids reach the download through it
-stop_ours() {  # every process that runs a program from the test's folder
-  local p
-  for p in /proc/[0-9]*; do
-    case "$(readlink "$p/exe" 2>/dev/null)" in "$work"/*) kill -KILL "${p#/proc/}" 2>/dev/null || true ;; esac
-  done
-}
 trap 'stop_ours; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 (cd "$work" && tar xzf "$tarball")
 download=$(echo "$work"/quenmark-*-linux-x64)

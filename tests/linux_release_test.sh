@@ -17,12 +17,6 @@ for tool in gio desktop-file-validate curl; do
 done
 work=$(mktemp -d)
 home=$work/home
-stop_ours() {  # every process that runs a program from the test's folder
-  local p
-  for p in /proc/[0-9]*; do
-    case "$(readlink "$p/exe" 2>/dev/null)" in "$work"/*) kill -KILL "${p#/proc/}" 2>/dev/null || true ;; esac
-  done
-}
 trap 'stop_ours; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 port_closed || fail "port 3900 is taken before the test"
 
