@@ -6,6 +6,13 @@
 
 namespace quenmark {
 
+namespace {
+
+// How long a failed start of the browser program waits before its one more try.
+constexpr DWORD kStartRetryPause = 200;
+
+}  // namespace
+
 BrowserHandOff openBrowser(std::string_view url, const platform::Requests&) {
   // From the system folder: a search that includes the current folder could run a planted copy.
   // rundll32 is always there. It is not waited for, so a failure to start it is all that is
@@ -26,10 +33,24 @@ BrowserHandOff openBrowser(std::string_view url, const platform::Requests&) {
   PROCESS_INFORMATION created{};
   // Started in the system folder: a browser it starts fresh keeps rundll32's working folder,
   // and would otherwise hold the install folder, which then cannot be deleted or uninstalled.
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      system.c_str(), &startup, &created)) {
-    return {"rundll32.exe could not be started: " +
-            platform::systemMessage(GetLastError(), rundll32)};
+  const auto start = [&] {
+    return CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          system.c_str(), &startup, &created) != 0;
+  };
+  if (!start()) {
+    // A start can fail for a moment on a loaded machine (Wine answers "Internal error" then):
+    // one more try, a moment later, unless the program itself is the reason.
+    const DWORD error = GetLastError();
+    const bool theProgram = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                            error == ERROR_ACCESS_DENIED || error == ERROR_BAD_EXE_FORMAT;
+    if (theProgram) {
+      return {"rundll32.exe could not be started: " + platform::systemMessage(error, rundll32)};
+    }
+    Sleep(kStartRetryPause);
+    if (!start()) {
+      return {"rundll32.exe could not be started: " +
+              platform::systemMessage(GetLastError(), rundll32)};
+    }
   }
   CloseHandle(created.hThread);
   CloseHandle(created.hProcess);
