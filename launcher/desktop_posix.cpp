@@ -12,14 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "desktop.h"
 #include "posix_internal.h"
+#include "process_tree.h"
+#include "system.h"
 
 namespace quenmark {
 namespace {
 
 using platform::fd;
 using platform::Handle;
-using platform::Requests;
+using platform::StopRequests;
 
 // Spawn attributes that give a child the signal state of a fresh process, whatever we block,
 // but for the stop signals the launcher was started with ignored, which stay ignored; and a
@@ -79,10 +82,10 @@ std::string findOnPath(std::string_view name) {
 
 // Whether this thread holds stop requests back, so that one can be pending at all; before they
 // are held (the hand-off to a running server) a request ends the launcher outright.
-bool requestsHeld() {
+bool stopRequestsHeld() {
   sigset_t blocked;
   if (::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return true;
-  const sigset_t set = platform::requestSignals();
+  const sigset_t set = platform::stopSignals();
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     if (sigismember(&set, sig) && sigismember(&blocked, sig)) return true;
   }
@@ -91,10 +94,10 @@ bool requestsHeld() {
 
 // Sleeps until the program ends, a stop request comes (only while requests are held; else
 // one ends the launcher outright) or the deadline passes.
-platform::Waited awaitHelper(pid_t pid, const Requests& requests, Clock::time_point deadline) {
+platform::Waited awaitHelper(pid_t pid, const StopRequests& requests, Clock::time_point deadline) {
   const Handle ends(platform::pidfdOpen(pid));
   return platform::awaitChild(pid, ends.valid() ? fd(ends) : -1,
-                              requestsHeld() ? &requests : nullptr, deadline);
+                              stopRequestsHeld() ? &requests : nullptr, deadline);
 }
 
 // Reaps a program that has ended: its wait status, or nothing when it cannot be had.
@@ -117,7 +120,7 @@ struct HelperRun {
 
 // Runs a helper program and waits until it ends or a stop request comes.
 HelperRun runAndWait(const std::string& program, const std::vector<std::string>& args,
-                     const Requests& requests) {
+                     const StopRequests& requests) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argvp = platform::pointers(argv);
@@ -151,7 +154,7 @@ constexpr std::chrono::milliseconds kShortestDismissal{700};
 
 }  // namespace
 
-BrowserHandOff openBrowser(std::string_view url, const Requests& requests) {
+BrowserHandOff openBrowser(std::string_view url, const StopRequests& requests) {
   const char* name = platform::kMacos ? "open" : "xdg-open";
   const std::string opener = findOnPath(name);
   if (opener.empty()) return {std::string("no ") + name + " on PATH"};
@@ -186,7 +189,7 @@ BrowserHandOff openBrowser(std::string_view url, const Requests& requests) {
   return {};
 }
 
-void fail(std::string_view message, const platform::Requests& requests) {
+void fail(std::string_view message, const platform::StopRequests& requests) {
   const std::string text(message);
   // Dialog programs need a display; without one the message goes to standard error.
   const bool display = platform::kMacos || platform::env("DISPLAY").value_or("") != "" ||

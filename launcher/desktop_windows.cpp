@@ -2,6 +2,7 @@
 // hide_windows.cpp.)
 #include <string>
 
+#include "desktop.h"
 #include "windows_internal.h"
 
 namespace quenmark {
@@ -13,7 +14,7 @@ constexpr DWORD kStartRetryPause = 200;
 
 }  // namespace
 
-BrowserHandOff openBrowser(std::string_view url, const platform::Requests&) {
+BrowserHandOff openBrowser(std::string_view url, const platform::StopRequests&) {
   // From the system folder: a search that includes the current folder could run a planted copy.
   // rundll32 is always there. It is not waited for, so a failure to start it is all that is
   // known of the hand-off.

@@ -1,10 +1,11 @@
 // hideWindow and fail: how the server starts unseen, and the error dialog.
-#include "hide_windows.h"
-
 #include <memory>
 #include <string>
 
+#include "desktop.h"
 #include "launcher.h"
+#include "system.h"
+#include "windows_internal.h"
 
 namespace quenmark {
 
@@ -32,7 +33,7 @@ DWORD WINAPI showBox(LPVOID param) {
 
 }  // namespace
 
-void fail(std::string_view message, const platform::Requests& requests) {
+void fail(std::string_view message, const platform::StopRequests& requests) {
   if (!loadUser32()) return;
   const auto messageBox = user32<MessageBoxWFn>("MessageBoxW");
   if (messageBox == nullptr) return;

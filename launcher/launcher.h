@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdarg>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -11,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "log.h"
 #include "owner.h"
 #include "platform.h"
+#include "process_tree.h"
 
 namespace quenmark {
 
@@ -81,28 +82,6 @@ std::string chooseDataDir(std::string_view base, PathStyle style,
                           const std::function<bool(const std::string&)>& exists);
 // The per-user data folder of this platform. Never fails, creates nothing.
 std::string dataDir();
-
-// ---- the log
-
-// RFC 3339 to the second in local time: "2026-12-15T21:04:05+01:00", "...Z" at offset zero.
-std::string formatTimestamp(const platform::LocalTime& time);
-// The time stamp, a space, the filled-in message and a line feed.
-std::string formatLogLine(const platform::LocalTime& time, const char* format, std::va_list args);
-// What a line goes into the log as: after a log that does not end a line (the server's output
-// without its final line feed), a line feed first, so that the line starts one.
-std::string lineAfter(std::optional<char> lastByte, std::string_view line);
-// The size to cut the log back to after a write that came out short, so that no fragment
-// stays: the size before it, when the log is exactly that plus what was written (nothing else
-// was appended since). Nothing after a whole write, a failed one, or one that others' writes
-// follow.
-std::optional<std::uint64_t> takeBackTo(std::uint64_t before, std::size_t intended,
-                                        long long written, std::uint64_t now);
-// Opens "launcher.log" in the data folder after creating the folder; invalid on failure.
-platform::Handle openLog(const std::string& dataFolder);
-// Writes one time-stamped line in one write, starting a line, whole or not at all (as far as
-// the log can be read and cut back); to standard error when there is no log.
-void logf(const platform::Handle& log, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
 
 // ---- the probe
 

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "launcher.h"
+#include "log.h"
+#include "system.h"
 
 namespace quenmark {
 

@@ -6,7 +6,13 @@
 #include <system_error>
 #include <thread>
 
+#include "desktop.h"
+#include "instance_lock.h"
 #include "launcher.h"
+#include "log.h"
+#include "process_tree.h"
+#include "stop_requests.h"
+#include "system.h"
 
 namespace quenmark {
 namespace {
@@ -14,7 +20,7 @@ namespace {
 // What the watcher and the main sequence share. The watcher may still be waiting when the run
 // ends, so it holds a share of its own.
 struct Supervision {
-  platform::Requests requests;
+  platform::StopRequests requests;
   platform::Process server;
   std::atomic<bool> stopRequested{false};
   bool watched = false;  // a watcher thread takes the requests; else the waits below do
@@ -24,7 +30,7 @@ struct Supervision {
 void startWatcher(const std::shared_ptr<Supervision>& supervision) {
   try {
     std::thread([supervision] {
-      platform::awaitRequest(supervision->requests);
+      platform::awaitStopRequest(supervision->requests);
       supervision->stopRequested = true;
       platform::kill(supervision->server);
     }).detach();
@@ -42,7 +48,7 @@ bool awaitServerEnd(Supervision& supervision, std::optional<std::chrono::millise
     return platform::waitEnded(supervision.server, timeout);
   }
   const platform::Waited waited =
-      platform::waitEndedOrRequest(supervision.server, timeout, supervision.requests);
+      platform::waitEndedOrStopRequest(supervision.server, timeout, supervision.requests);
   if (waited != platform::Waited::requested) return waited == platform::Waited::ended;
   supervision.stopRequested = true;
   platform::kill(supervision.server);
@@ -84,11 +90,11 @@ enum class Turn { serverAnswered, lockTaken, gaveUp, stopRequested };
 // server on the readiness schedule, and try the lock again at every pause, so that a holder
 // that gave up (it lets go before its failure dialog) or was killed hands over at once.
 Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatch& watch,
-               const platform::Requests& requests) {
+               const platform::StopRequests& requests) {
   const Clock::time_point deadline = Clock::now() + kReadyDeadline;
   while (Clock::now() < deadline) {
     if (watch.healthy()) return Turn::serverAnswered;
-    if (platform::awaitRequest(requests, kPollPause)) return Turn::stopRequested;
+    if (platform::awaitStopRequest(requests, kPollPause)) return Turn::stopRequested;
     lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
     if (lock.state != platform::LockState::held) return Turn::lockTaken;
   }
@@ -98,7 +104,7 @@ Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatc
 // Opens the browser on the app. A hand-off that failed (no browser program, one that could
 // not be started or ended with a failure) gets one log line saying why, since nothing else
 // would tell the user why no page appeared.
-void openApp(const platform::Handle& log, const platform::Requests& requests) {
+void openApp(const platform::Handle& log, const platform::StopRequests& requests) {
   if (const BrowserHandOff tried = openBrowser(kRootUrl, requests); tried.failure) {
     logf(log, "no browser opened: %s", tried.failure->c_str());
   }
@@ -106,7 +112,7 @@ void openApp(const platform::Handle& log, const platform::Requests& requests) {
 
 // Before the lock no requests are held (an empty set): a request then ends the launcher
 // outright. A launcher that waited holds them, and a request ends the wait for the opener.
-void handOff(const platform::Handle& log, const platform::Requests& requests) {
+void handOff(const platform::Handle& log, const platform::StopRequests& requests) {
   logf(log, "already running; opening browser");
   openApp(log, requests);
 }
@@ -114,7 +120,7 @@ void handOff(const platform::Handle& log, const platform::Requests& requests) {
 // A start that failed: nothing is supervised any more, so the lock goes before the dialog,
 // and a launcher waiting for it takes over while the dialog is up.
 int failStart(std::string_view message, platform::InstanceLock& lock,
-              const platform::Requests& requests) {
+              const platform::StopRequests& requests) {
   lock = {};
   fail(message, requests);
   return 1;
@@ -129,7 +135,7 @@ int run() {
 
   Health running = checkHealth();
   if (running.ours()) {
-    handOff(log, platform::Requests{});
+    handOff(log, platform::StopRequests{});
     return 0;
   }
 
@@ -137,8 +143,8 @@ int run() {
   // it waits for; from before the server exists, so that no request can end us between its
   // start and the watcher's; and before any dialog, so that a request ends a dialog at once.
   const auto supervision = std::make_shared<Supervision>();
-  supervision->requests = platform::holdRequests();
-  const platform::Requests& requests = supervision->requests;
+  supervision->requests = platform::holdStopRequests();
+  const platform::StopRequests& requests = supervision->requests;
 
   // One launcher of this user starts and supervises the server. Another one started before
   // that server answers (a double click) starts nothing while it waits: a second server could

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "net.h"
 #include "posix_internal.h"
 
 namespace quenmark {

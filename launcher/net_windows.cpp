@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "net.h"
 #include "windows_internal.h"
 
 namespace quenmark {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "launcher.h"
+#include "system.h"
 
 namespace quenmark {
 namespace {

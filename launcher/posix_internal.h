@@ -24,6 +24,8 @@
 
 #include "launcher.h"
 #include "platform.h"
+#include "process_tree.h"
+#include "stop_requests.h"
 
 extern char** environ;
 
@@ -85,7 +87,7 @@ inline bool ignoredAtStart(int sig) {
 // launcher was started with ignored. Under nohup a hang-up is meant to change nothing; and a
 // blocked signal is queued even when its action is to ignore it, so it must not be blocked.
 // Nothing of ours ever sets their actions, so asking again later gives the same set.
-inline sigset_t requestSignals() {
+inline sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -95,8 +97,8 @@ inline sigset_t requestSignals() {
 }
 
 // Whether a stop request is pending.
-inline bool requestPending() {
-  const sigset_t set = requestSignals();
+inline bool stopRequestPending() {
+  const sigset_t set = stopSignals();
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -146,7 +148,7 @@ inline int pidfdSendSignal(int, int) {
 // Sleeps until the child has ended (left unreaped), the deadline has passed or, when REQUESTS
 // is given, a stop request has come. With the child's pidfd, and the request queue when
 // requests count, one sleep does; without them, a look every 10 ms.
-inline Waited awaitChild(pid_t pid, int pidfd, const Requests* requests,
+inline Waited awaitChild(pid_t pid, int pidfd, const StopRequests* requests,
                          Clock::time_point deadline) {
   const int queue = requests != nullptr && requests->queue.valid() ? fd(requests->queue) : -1;
   const bool sleepsOnce = pidfd >= 0 && (requests == nullptr || queue >= 0);
@@ -162,7 +164,7 @@ inline Waited awaitChild(pid_t pid, int pidfd, const Requests* requests,
       ::poll(nullptr, 0, 10);
     }
     if (endedNoReap(pid, false)) return Waited::ended;
-    if (requests != nullptr && requestPending()) return Waited::requested;
+    if (requests != nullptr && stopRequestPending()) return Waited::requested;
     if (Clock::now() >= deadline) return Waited::timedOut;
   }
 }

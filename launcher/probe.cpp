@@ -8,6 +8,7 @@
 #include <string>
 
 #include "launcher.h"
+#include "net.h"
 
 namespace quenmark {
 namespace {

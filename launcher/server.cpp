@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "launcher.h"
+#include "system.h"
 
 namespace quenmark {
 namespace {

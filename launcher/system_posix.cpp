@@ -1,6 +1,5 @@
-// The POSIX bodies of the platform seam for the system itself: environment, files, the own
-// path, the log file, the clock, the one-launcher lock and what the process was started with
-// (Linux first; macOS where the calls differ).
+// The POSIX bodies of the system itself: environment, files, the own path, standard error and
+// what the process was started with (Linux first; macOS where the calls differ).
 #include <sys/stat.h>
 #if !defined(QUENMARK_STATIC_LIBC)
 #include <pwd.h>
@@ -12,14 +11,12 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <sys/file.h>
-#endif
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
 
 #include "posix_internal.h"
+#include "system.h"
 
 namespace quenmark {
 namespace platform {
@@ -29,14 +26,11 @@ const bool kEnvIgnoresCase = false;
 const std::string_view kRuntimeName = "node";
 #if defined(__APPLE__)
 const bool kMacos = true;
-// macOS has no runtime folder per user: the data folder holds the lock.
-const std::string_view kUserRuntimeFolders;
 #else
 const bool kMacos = false;
-const std::string_view kUserRuntimeFolders = "/run/user";
 #endif
 
-void closeNative(FileTag, std::intptr_t native) {
+void closeNative(HandleTag, std::intptr_t native) {
   ::close(static_cast<int>(native));
 }
 void closeNative(SocketTag, std::intptr_t native) {
@@ -126,55 +120,6 @@ std::string currentDir() {
   return path;
 }
 
-namespace {
-
-// The uid's runtime folder, opened, when it may hold the lock: a folder of ours that nobody
-// else may write to (logind makes one for every signed-in user, mode 0700). It is the same
-// for every launcher of the user on this machine, whatever their environments: a su or sudo
-// shell has no XDG_RUNTIME_DIR, or the other user's. A link there is refused, and the folder
-// is judged by its own descriptor, so the folder that was checked is the one the lock is made
-// in. Invalid when there is no such folder.
-Handle privateRuntimeFolder(std::string_view runtimeFolders) {
-  if (runtimeFolders.empty()) return {};
-  const std::string path =
-      joinPath({runtimeFolders, std::to_string(::geteuid())}, PathStyle::posix);
-  Handle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (!folder.valid() || ::fstat(fd(folder), &st) != 0 || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return {};
-  }
-  return folder;
-}
-
-}  // namespace
-
-InstanceLock lockInstance(std::string_view runtimeFolders, const std::string& dataFolder) {
-  // The port is one per machine, so the lock is kept per user and machine: the runtime folder
-  // where there is one, else the data folder. A home on a network share would otherwise make
-  // the lock one for every machine that mounts it (Linux turns flock there into a lock on the
-  // file server, which can outlive a crashed client).
-  // Never through a link and never a device or pipe that someone put there; and only a file
-  // of this user's, so another user cannot hold (or plant) the lock of a shared folder.
-  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  const Handle runtime = privateRuntimeFolder(runtimeFolders);
-  Handle file(runtime.valid()
-                  ? ::openat(fd(runtime), "quenmark-launcher.lock", kFlags, 0600)
-                  : ::open(joinPath({dataFolder, "launcher.lock"}, PathStyle::posix).c_str(),
-                           kFlags, 0600));
-  if (!file.valid()) return {};
-  struct stat st;
-  if (::fstat(fd(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
-  // flock belongs to the open file, which the kernel closes however we end. Descriptors are
-  // close-on-exec, and the server's keeper (a fork that never executes) closes its copies.
-  for (;;) {
-    if (::flock(fd(file), LOCK_EX | LOCK_NB) == 0) return {LockState::taken, std::move(file)};
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return {LockState::held, {}};
-    return {};  // a file system without locks
-  }
-}
-
 void resetInherited() {
   // Descriptors that whoever started us left open without close-on-exec would reach every
   // program we start (a dialog, a long-lived browser).
@@ -196,70 +141,9 @@ void resetInherited() {
   ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-Handle openAppend(const std::string& path) {
-  // Without blocking: a FIFO of that name would hold the open until a reader came. Only a
-  // regular file is kept; anything else means running without a log. Readable, so that a line
-  // can see where the file ends; a log that may only be written is still a log.
-  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-  Handle file(::open(path.c_str(), O_RDWR | kFlags, 0600));
-  if (!file.valid() && errno == EACCES) {
-    file = Handle(::open(path.c_str(), O_WRONLY | kFlags, 0600));
-  }
-  struct stat st;
-  if (!file.valid() || ::fstat(fd(file), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  // The server writes to it as well, and expects ordinary writes.
-  ::fcntl(fd(file), F_SETFL, ::fcntl(fd(file), F_GETFL) & ~O_NONBLOCK);
-  return file;
-}
-
-std::optional<FileEnd> fileEnd(const Handle& file) {
-  const std::optional<std::uint64_t> size = fileSize(file);
-  if (!size) return std::nullopt;
-  if (*size == 0) return FileEnd{};
-  char last;
-  ssize_t n;
-  while ((n = ::pread(fd(file), &last, 1, static_cast<off_t>(*size - 1))) < 0 && errno == EINTR) {
-  }
-  if (n != 1) return std::nullopt;
-  return FileEnd{*size, last};
-}
-
-long long writeOnce(const Handle& file, std::string_view bytes) {
-  ssize_t n;
-  while ((n = ::write(fd(file), bytes.data(), bytes.size())) < 0 && errno == EINTR) {
-  }
-  return n;
-}
-
-std::optional<std::uint64_t> fileSize(const Handle& file) {
-  struct stat st;
-  if (::fstat(fd(file), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-bool truncateFile(const Handle& file, std::uint64_t size) {
-  int r;
-  while ((r = ::ftruncate(fd(file), static_cast<off_t>(size))) != 0 && errno == EINTR) {
-  }
-  return r == 0;
-}
-
 void writeStandardError(std::string_view bytes) {
   while (::write(2, bytes.data(), bytes.size()) < 0 && errno == EINTR) {
   }
-}
-
-LocalTime localNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return {local.tm_year + 1900,
-          local.tm_mon + 1,
-          local.tm_mday,
-          local.tm_hour,
-          local.tm_min,
-          local.tm_sec,
-          static_cast<int>(local.tm_gmtoff)};
 }
 
 }  // namespace platform

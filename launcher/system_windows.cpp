@@ -1,10 +1,11 @@
-// The Windows bodies of the platform seam for the system itself: environment, files, the
-// own path, the log file, the clock, and the one-launcher lock. Wide (W) calls only; text
-// crosses as WTF-8.
+// The Windows bodies of the system itself: environment, files, the own path, standard error,
+// and what the Windows bodies share (text between WTF-8 and UTF-16, owned handles, the
+// system's error texts, long paths, user32). Wide (W) calls only; text crosses as WTF-8.
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "system.h"
 #include "windows_internal.h"
 
 namespace quenmark {
@@ -45,7 +46,7 @@ Handle own(HANDLE h) {
   return Handle(reinterpret_cast<std::intptr_t>(h));
 }
 
-void closeNative(FileTag, std::intptr_t native) {
+void closeNative(HandleTag, std::intptr_t native) {
   CloseHandle(reinterpret_cast<HANDLE>(native));
 }
 void closeNative(SocketTag, std::intptr_t native) {
@@ -187,99 +188,9 @@ std::string currentDir() {
   }
 }
 
-// Windows keeps no runtime folder per user: the data folder holds the lock.
-const std::string_view kUserRuntimeFolders;
-
-// The locked byte's offset, in units of 4 GiB: at 4 TiB.
-constexpr DWORD kLockedByteHigh = 0x400;
-
-InstanceLock lockInstance(std::string_view, const std::string& dataFolder) {
-  // A file in the data folder, not a named object: any process of the session could create
-  // a Local name first (every launcher would then wait), an elevated launcher's object cannot
-  // be opened fully by a normal one, and two sessions of one user share the port, as they
-  // share the data folder. Never through a link someone put there; never inherited.
-  const std::string path = joinPath({dataFolder, "launcher.lock"}, PathStyle::windows);
-  // Read access only, shared for reading and writing: a backup or sync tool that has the file
-  // open, or opens it now, neither makes a start wait nor is refused. Never shared for
-  // deletion, so nobody can remove it while it is held and let a second supervisor in.
-  Handle file = own(CreateFileW(fileApiPath(path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) {
-    // A program that holds it open without sharing (or an earlier launcher, which did that).
-    if (GetLastError() == ERROR_SHARING_VIOLATION) return {LockState::held, {}};
-    return {};
-  }
-  // The lock is one byte far past the end of the empty file, where no reader ever reads; the
-  // system drops it with the handle, however the holder ends.
-  OVERLAPPED at{};
-  at.OffsetHigh = kLockedByteHigh;
-  if (LockFileEx(native(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    return {LockState::taken, std::move(file)};
-  }
-  if (GetLastError() == ERROR_LOCK_VIOLATION) return {LockState::held, {}};
-  return {};
-}
-
 void resetInherited() {
   // Nothing to put right: the server gets only the handles in its list, and the browser
   // and dialogs are started without inheritance.
-}
-
-Handle openAppend(const std::string& path) {
-  // Append only: without FILE_WRITE_DATA every write, through every duplicate, lands at the end.
-  // Readable, so that a line can see where the file ends; a log that may only be written is
-  // still a log.
-  const std::wstring name = fileApiPath(path);
-  const auto open = [&](DWORD access) {
-    return own(CreateFileW(name.c_str(), access,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  };
-  constexpr DWORD kAppend = FILE_GENERIC_WRITE & ~FILE_WRITE_DATA;
-  Handle file = open(kAppend | FILE_READ_DATA);
-  if (!file.valid() && GetLastError() == ERROR_ACCESS_DENIED) file = open(kAppend);
-  return file;
-}
-
-std::optional<FileEnd> fileEnd(const Handle& file) {
-  const std::optional<std::uint64_t> size = fileSize(file);
-  if (!size) return std::nullopt;
-  if (*size == 0) return FileEnd{};
-  // A read at an offset; the file pointer it moves is no matter to append-only writes.
-  const std::uint64_t at = *size - 1;
-  OVERLAPPED where{};
-  where.Offset = static_cast<DWORD>(at);
-  where.OffsetHigh = static_cast<DWORD>(at >> 32);
-  char last;
-  DWORD read = 0;
-  if (!ReadFile(native(file), &last, 1, &read, &where) || read != 1) return std::nullopt;
-  return FileEnd{*size, last};
-}
-
-long long writeOnce(const Handle& file, std::string_view bytes) {
-  DWORD written = 0;
-  if (!WriteFile(native(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-    return written > 0 ? static_cast<long long>(written) : -1;
-  }
-  return written;
-}
-
-std::optional<std::uint64_t> fileSize(const Handle& file) {
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(native(file), &size)) return std::nullopt;
-  return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-bool truncateFile(const Handle& file, std::uint64_t size) {
-  // The log's own handle may only append: cutting needs FILE_WRITE_DATA, on a handle of its
-  // own for just this.
-  const Handle writable = own(ReOpenFile(
-      native(file), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-  if (!writable.valid()) return false;
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-  return SetFileInformationByHandle(native(writable), FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
 void writeStandardError(std::string_view bytes) {
@@ -288,24 +199,6 @@ void writeStandardError(std::string_view bytes) {
   if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
-
-LocalTime localNow() {
-  FILETIME utc, local;
-  GetSystemTimeAsFileTime(&utc);
-  FileTimeToLocalFileTime(&utc, &local);
-  const auto ticks = [](const FILETIME& t) {
-    return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-                                  t.dwLowDateTime);
-  };
-  SYSTEMTIME fields;
-  FileTimeToSystemTime(&local, &fields);
-  const long long offsetTicks = ticks(local) - ticks(utc);
-  // Round to whole seconds: both stamps come from one reading, so the difference is exact.
-  const int offsetSeconds =
-      static_cast<int>((offsetTicks + (offsetTicks >= 0 ? 5000000 : -5000000)) / 10000000);
-  return {fields.wYear,   fields.wMonth,  fields.wDay,  fields.wHour,
-          fields.wMinute, fields.wSecond, offsetSeconds};
 }
 
 }  // namespace platform

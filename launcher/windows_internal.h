@@ -20,8 +20,16 @@
 #include "launcher.h"
 #include "owner.h"
 #include "platform.h"
+#include "process_tree.h"
+#include "stop_requests.h"
 
 namespace quenmark {
+
+// How a process is to be started, as hideWindow shapes it.
+struct ProcessDescription {
+  STARTUPINFOEXW startup{};
+  DWORD creationFlags = 0;
+};
 
 // user32 is loaded only when first needed (never on the already-running path). Loads it from
 // the system folder; false when it cannot be loaded.

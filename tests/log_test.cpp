@@ -7,6 +7,7 @@
 #include <string>
 
 #include "launcher.h"
+#include "system.h"
 #include "temp_dir.h"
 
 namespace quenmark {

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "launcher.h"
+#include "system.h"
 
 namespace quenmark {
 namespace {

@@ -27,7 +27,10 @@
 #include <string>
 #include <thread>
 
+#include "instance_lock.h"
 #include "launcher.h"
+#include "net.h"
+#include "system.h"
 #include "temp_dir.h"
 
 namespace quenmark {

@@ -3,6 +3,7 @@
 
 #include "launcher.h"
 #include "split_command_line.h"
+#include "system.h"
 
 namespace quenmark {
 namespace {

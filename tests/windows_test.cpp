@@ -17,10 +17,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "hide_windows.h"
+#include "desktop.h"
 #include "launcher.h"
+#include "log.h"
 #include "split_command_line.h"
+#include "stop_requests.h"
+#include "system.h"
 #include "temp_dir.h"
+#include "windows_internal.h"
 #include "windows_of_class.h"
 
 namespace quenmark {
@@ -109,7 +113,7 @@ TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
   const HANDLE squatter = CreateMutexW(nullptr, FALSE, oldName.c_str());
   ASSERT_NE(squatter, nullptr);
 
-  platform::Requests requests = platform::holdRequests();
+  platform::StopRequests requests = platform::holdStopRequests();
   ASSERT_TRUE(requests.queue.valid()) << "no request queue";
   const HANDLE queue = reinterpret_cast<HANDLE>(requests.queue.native());
   EXPECT_EQ(WaitForSingleObject(queue, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -118,12 +122,12 @@ TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
   ASSERT_EQ(found.size(), 1u) << "no watcher window once requests are held";
   EXPECT_FALSE(IsWindowVisible(found.front()));
 
-  EXPECT_FALSE(platform::awaitRequest(requests, std::chrono::milliseconds(50)));
+  EXPECT_FALSE(platform::awaitStopRequest(requests, std::chrono::milliseconds(50)));
   PostMessageW(found.front(), WM_CLOSE, 0, 0);
   EXPECT_EQ(WaitForSingleObject(queue, 5000), static_cast<DWORD>(WAIT_OBJECT_0))
       << "the close request did not reach the queue";
-  platform::awaitRequest(requests);  // returns: the request stays visible
-  EXPECT_TRUE(platform::awaitRequest(requests, std::chrono::milliseconds(0)));
+  platform::awaitStopRequest(requests);  // returns: the request stays visible
+  EXPECT_TRUE(platform::awaitStopRequest(requests, std::chrono::milliseconds(0)));
 
   // The window goes with its thread, as at the launcher's end.
   PostThreadMessageW(GetThreadId(reinterpret_cast<HANDLE>(requests.watcher.native())), WM_QUIT, 0,

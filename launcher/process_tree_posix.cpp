@@ -19,6 +19,7 @@
 #endif
 
 #include "posix_internal.h"
+#include "process_tree.h"
 
 namespace quenmark {
 namespace platform {
@@ -417,7 +418,7 @@ namespace {
 
 // With a keeper, its end is awaited: it ends after the server's whole tree.
 Waited await(const Process& process, std::optional<std::chrono::milliseconds> timeout,
-             const Requests* requests) {
+             const StopRequests* requests) {
   return awaitChild(process.keeper != 0 ? process.keeper : process.pid,
                     process.handle.valid() ? fd(process.handle) : -1, requests,
                     timeout ? Clock::now() + *timeout : Clock::time_point::max());
@@ -429,8 +430,9 @@ bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> 
   return await(process, timeout, nullptr) == Waited::ended;
 }
 
-Waited waitEndedOrRequest(const Process& process, std::optional<std::chrono::milliseconds> timeout,
-                          const Requests& requests) {
+Waited waitEndedOrStopRequest(const Process& process,
+                              std::optional<std::chrono::milliseconds> timeout,
+                              const StopRequests& requests) {
   return await(process, timeout, &requests);
 }
 

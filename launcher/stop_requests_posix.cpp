@@ -9,14 +9,15 @@
 #endif
 
 #include "posix_internal.h"
+#include "stop_requests.h"
 
 namespace quenmark {
 namespace platform {
 
-Requests holdRequests() {
-  const sigset_t set = requestSignals();
+StopRequests holdStopRequests() {
+  const sigset_t set = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  Requests requests;
+  StopRequests requests;
 #if defined(__linux__)
   // A blocked signal that is pending is exactly a queue with room for one; a signalfd that
   // nobody reads shows it to every thread that looks, for as long as the launcher runs.
@@ -25,7 +26,8 @@ Requests holdRequests() {
   return requests;
 }
 
-bool awaitRequest(const Requests& requests, std::optional<std::chrono::milliseconds> timeout) {
+bool awaitStopRequest(const StopRequests& requests,
+                      std::optional<std::chrono::milliseconds> timeout) {
   const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   if (requests.queue.valid()) {
     for (;;) {
@@ -38,7 +40,7 @@ bool awaitRequest(const Requests& requests, std::optional<std::chrono::milliseco
   }
   if (!timeout) {
     // Taking the signal empties the queue: put it back, so a failure dialog still sees it.
-    const sigset_t set = requestSignals();
+    const sigset_t set = stopSignals();
     int received = 0;
     while (::sigwait(&set, &received) != 0) {
     }
@@ -48,15 +50,15 @@ bool awaitRequest(const Requests& requests, std::optional<std::chrono::milliseco
   // Nothing here sleeps on pending signals with a timeout and leaves them pending: look every
   // 20 ms, only while a launcher waits for another one's server.
   for (;;) {
-    if (requestPending()) return true;
+    if (stopRequestPending()) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 // A hang-up is the end of the session here: a request like any other.
-void endAtSessionEnd(const Requests&, const Process&) {}
-void serverEndLogged(const Requests&) {}
+void endAtSessionEnd(const StopRequests&, const Process&) {}
+void serverEndLogged(const StopRequests&) {}
 
 }  // namespace platform
 }  // namespace quenmark

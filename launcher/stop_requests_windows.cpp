@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "process_tree.h"
+#include "stop_requests.h"
 #include "windows_internal.h"
 
 namespace quenmark {
@@ -19,7 +21,7 @@ namespace {
 // dialog); later requests change nothing. It has no name, so no other process can make it
 // first (a same-named object of another's would leave us deaf) or set it. The console handler
 // gets no context of its own, so it finds the event here: made at the first call, which
-// holdRequests makes before any handler or window exists, and then never changed or closed.
+// holdStopRequests makes before any handler or window exists, and then never changed or closed.
 HANDLE requestQueue() {
   static const HANDLE queue = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   return queue;
@@ -161,8 +163,8 @@ DWORD WINAPI runWatcherWindow(LPVOID param) {
 
 }  // namespace
 
-Requests holdRequests() {
-  Requests requests;
+StopRequests holdStopRequests() {
+  StopRequests requests;
   // Our own handle to the queue, which the console handler and the window reach as theirs.
   HANDLE queue = nullptr;
   if (requestQueue() != nullptr &&
@@ -194,19 +196,20 @@ Requests holdRequests() {
   return requests;
 }
 
-void endAtSessionEnd(const Requests& requests, const Process& server) {
+void endAtSessionEnd(const StopRequests& requests, const Process& server) {
   if (!requests.sessionEnd) return;
   requests.sessionEnd->process.store(duplicate(server.handle));
   requests.sessionEnd->job.store(duplicate(server.guard));
 }
 
-void serverEndLogged(const Requests& requests) {
+void serverEndLogged(const StopRequests& requests) {
   if (requests.sessionEnd && requests.sessionEnd->logged.valid()) {
     SetEvent(native(requests.sessionEnd->logged));
   }
 }
 
-bool awaitRequest(const Requests& requests, std::optional<std::chrono::milliseconds> timeout) {
+bool awaitStopRequest(const StopRequests& requests,
+                      std::optional<std::chrono::milliseconds> timeout) {
   const DWORD ms =
       timeout ? static_cast<DWORD>(std::max<long long>(0, timeout->count())) : INFINITE;
   // Without a queue nothing can deliver a request; a failed wait must never read as one.

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "hide_windows.h"
+#include "desktop.h"
+#include "process_tree.h"
 #include "windows_internal.h"
 
 namespace quenmark {
@@ -211,8 +212,9 @@ bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> 
   return WaitForSingleObject(native(process.handle), milliseconds(timeout)) != WAIT_TIMEOUT;
 }
 
-Waited waitEndedOrRequest(const Process& process, std::optional<std::chrono::milliseconds> timeout,
-                          const Requests& requests) {
+Waited waitEndedOrStopRequest(const Process& process,
+                              std::optional<std::chrono::milliseconds> timeout,
+                              const StopRequests& requests) {
   if (!requests.queue.valid()) {
     return waitEnded(process, timeout) ? Waited::ended : Waited::timedOut;
   }

@@ -1,0 +1,33 @@
+// One supervising launcher per user: the lock that the launcher starting and supervising the
+// server holds, which a second launcher (a double click) finds held and waits on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace quenmark {
+namespace platform {
+
+enum class LockState { taken, held, unavailable };
+struct InstanceLock {
+  LockState state = LockState::unavailable;
+  Handle handle;  // keeps the lock while taken
+};
+// Where the system keeps each user's runtime folder, named by the uid: "/run/user" on Linux;
+// empty where it keeps none (macOS, Windows).
+extern const std::string_view kUserRuntimeFolders;
+// The lock that one launcher of this user holds while it starts and supervises the server;
+// taking it never waits. The system drops it when its holder ends, however it ends, and the
+// server never inherits it. Its place is one per user and machine, whatever the environment
+// says, so that a launcher started from a su or sudo shell meets the desktop's. POSIX:
+// "quenmark-launcher.lock" in the uid's folder under runtimeFolders ("/run/user/<euid>") when
+// that is a folder of ours, not a link, that nobody else may write to; else "launcher.lock" in
+// the data folder. XDG_RUNTIME_DIR is not consulted. Only a regular file of this user's, never
+// opened through a link. Windows: "launcher.lock" in the data folder, held open with no
+// sharing. Unavailable when no lock can be made (no data folder, a file of another user's).
+InstanceLock lockInstance(std::string_view runtimeFolders, const std::string& dataFolder);
+
+}  // namespace platform
+}  // namespace quenmark

@@ -1,0 +1,62 @@
+// The log: one file per user, "launcher.log" in the data folder, that the launcher and the
+// server append to. Its lines are made here (log.cpp, tested by tables) and written through
+// the file calls of log_posix.cpp and log_windows.cpp.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace quenmark {
+namespace platform {
+
+// Opens the file for appending (created with mode 0600 where modes apply), never blocking and
+// only as a regular file (POSIX: not a FIFO of that name); invalid otherwise. Every write
+// through it, and through the copies the server gets as its output, lands at the end. It is
+// opened for reading too where the file's permissions allow, so that fileEnd can look.
+Handle openAppend(const std::string& path);
+struct FileEnd {
+  std::uint64_t size = 0;
+  std::optional<char> last;  // the last byte; none in an empty file
+};
+// Where the file ends; nothing when that cannot be read.
+std::optional<FileEnd> fileEnd(const Handle& file);
+// Writes the bytes with one call: how many were written, -1 when the write failed.
+long long writeOnce(const Handle& file, std::string_view bytes);
+// The file's size; nothing when it cannot be read.
+std::optional<std::uint64_t> fileSize(const Handle& file);
+// Cuts the file back to that size; false when it could not be cut.
+bool truncateFile(const Handle& file, std::uint64_t size);
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+  int offsetSeconds;  // east of UTC
+};
+LocalTime localNow();
+
+}  // namespace platform
+
+// RFC 3339 to the second in local time: "2026-12-15T21:04:05+01:00", "...Z" at offset zero.
+std::string formatTimestamp(const platform::LocalTime& time);
+// The time stamp, a space, the filled-in message and a line feed.
+std::string formatLogLine(const platform::LocalTime& time, const char* format, std::va_list args);
+// What a line goes into the log as: after a log that does not end a line (the server's output
+// without its final line feed), a line feed first, so that the line starts one.
+std::string lineAfter(std::optional<char> lastByte, std::string_view line);
+// The size to cut the log back to after a write that came out short, so that no fragment
+// stays: the size before it, when the log is exactly that plus what was written (nothing else
+// was appended since). Nothing after a whole write, a failed one, or one that others' writes
+// follow.
+std::optional<std::uint64_t> takeBackTo(std::uint64_t before, std::size_t intended,
+                                        long long written, std::uint64_t now);
+// Opens "launcher.log" in the data folder after creating the folder; invalid on failure.
+platform::Handle openLog(const std::string& dataFolder);
+// Writes one time-stamped line in one write, starting a line, whole or not at all (as far as
+// the log can be read and cut back); to standard error when there is no log.
+void logf(const platform::Handle& log, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+}  // namespace quenmark

@@ -1,0 +1,47 @@
+// Stop requests: an interrupt (Ctrl+C, SIGINT), a termination request (SIGTERM, SIGHUP, a
+// close message) or the end of the session. Held from early on, so that each one kills the
+// server instead of ending the launcher beside it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "platform.h"
+
+namespace quenmark {
+namespace platform {
+
+struct Process;
+
+// From here on, stop requests are held instead of ending the launcher. Call before any thread
+// starts. A request stays visible once it has come: the watcher and a failure dialog can
+// both see it, and later ones are dropped.
+struct SessionEnd;
+struct StopRequests {
+  // Windows: the manual-reset event behind the console handler and the watcher window.
+  // Linux: a signalfd, readable while a request is pending. Invalid: none could be made
+  // (POSIX then takes the signals one at a time and puts the first back).
+  Handle queue;
+  // Windows: the thread that owns the watcher window (the hidden window that close and
+  // end-of-session messages come to) and pumps its messages, from holdStopRequests on. Invalid
+  // elsewhere.
+  Handle watcher;
+  // Windows: what the watcher window needs at the end of the session (see endAtSessionEnd).
+  // Empty elsewhere.
+  std::shared_ptr<SessionEnd> sessionEnd;
+};
+StopRequests holdStopRequests();
+// Windows may end the launcher as soon as its end-of-session message is handled. So the
+// handler ends this server's job itself, at once, and then waits (about 3 s at most) until
+// serverEndLogged says that the run has logged how the server ended. Elsewhere the end of the
+// session is a request like any other, and both do nothing.
+void endAtSessionEnd(const StopRequests& requests, const Process& server);
+void serverEndLogged(const StopRequests& requests);
+// Blocks the calling thread until the first request has come or the timeout has passed (no
+// timeout: for ever). True when one has come.
+bool awaitStopRequest(const StopRequests& requests,
+                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace platform
+}  // namespace quenmark
