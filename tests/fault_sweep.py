@@ -8,10 +8,11 @@ fault injection, which reaches the static binary as it ships. strace follows for
 of a process at its exec, so the programs the launcher starts (the server's runtime, the
 browser and dialog programs) run unharmed: the faults are the launcher's own.
 
-After every run: it ended within its bound; its exit status is 0 or 1 as the README says for
-what happened, never a signal; no process of the run is left; the lock and port 3900 are free;
-every launcher line in the log is whole and starts a line; and the user was told (the browser
-opened, or a dialog or standard error said why not). A run whose fault took away every way to
+After every run: it ended within its bound; its exit status is 0 or 1 as docs/how-a-run-goes.md
+says for what happened, never a signal; no process of the run is left; the lock and port 3900
+are free; every launcher line in the log is whole (one of the lines docs/log.md lists) and
+starts a line; and the user was told (the browser opened, or a dialog or standard error said
+why not). A run whose fault took away every way to
 tell the user is counted apart, as untold, rather than passed.
 
 Usage: fault_sweep.py LAUNCHER NODE SERVER_SCRIPT [--all] [--scenario NAME]...
@@ -30,6 +31,9 @@ import sys
 import tempfile
 import time
 import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import log_lines  # noqa: E402  (docs/log.md's lines, beside this file)
 
 # The errors that are fair for each call. EINTR only where the call can be interrupted at all:
 # the launcher installs no handler but the keeper's SIGCHLD (without SA_RESTART), and poll,
@@ -90,24 +94,8 @@ SKIPPED = 77  # the exit status CTest takes for a skip
 MISSING = 'Quenmark is missing its runtime files. Please re-download the app.'
 COULD_NOT = 'Quenmark could not start. See launcher.log in the Quenmark data folder.'
 STAMP = r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)'
-# What a launcher line may say, as the README lists them.
-LINES = [re.compile('^' + STAMP + ' ' + m + '$') for m in [
-    r'started pid \d+',
-    r'server exited',
-    r'the server ended with status (\d+|0x[0-9A-F]{8})',
-    r'the server was killed by \S+( \d+)?',
-    r'already running; opening browser',
-    r'another launcher of this user is starting the server; waiting for it',
-    r'the launcher that held the lock has let go of it; taking over',
-    r'stopped while waiting for the other launcher\'s server',
-    r'no server answered while the lock stayed held for 20 s; giving up',
-    r'runtime missing: .+',
-    r'start failed: .+',
-    r'no browser opened: .+',
-    r'the server will not end with the launcher: .+',
-    r'the server answered after the deadline; the browser was not opened',
-    r'port 3900 .+',
-]]
+# What a launcher line may say: the lines docs/log.md lists.
+LINES = [re.compile('^' + STAMP + ' ' + m + '$') for m in log_lines.patterns()]
 
 BROWSER = '#!/bin/sh\nprintf \'%s\\n\' "$*" >> "$RECORD/browser"\n'
 DIALOG = '#!/bin/sh\nfor a in "$@"; do printf \'%s\\n\' "$a"; done >> "$RECORD/dialogs"\n'
