@@ -11,19 +11,15 @@
 
 namespace quenmark {
 
-// How a browser hand-off went: no failure when the browser program took the address, or was
-// still at it when the launcher stopped waiting for it; else why no browser opened, for the
-// log ("no xdg-open on PATH", "xdg-open could not be started: …", "xdg-open ended with status
-// 3", "xdg-open was killed by SIGKILL").
-struct BrowserHandOff {
-  std::optional<std::string> failure;
-};
 // Hands the address to the user's browser, which the launcher never waits for. POSIX: the
 // browser program (xdg-open, macOS open) is waited for only until it ends, a stop request
 // comes or about 3 s have passed, since it may run the browser itself; one still running then
 // counts as done; requests may be empty where none are held yet. Windows: rundll32 is not
-// waited for; only a failure to start it is known.
-BrowserHandOff openBrowser(std::string_view url, const platform::StopRequests& requests);
+// waited for; only a failure to start it is known. A failure says why no browser opened, for
+// the log ("no xdg-open on PATH", "xdg-open could not be started: …", "xdg-open ended with
+// status 3", "xdg-open was killed by SIGKILL"); its code is the system's error where a call
+// failed, 0 where the program ended badly.
+platform::Result<void> openBrowser(std::string_view url, const platform::StopRequests& requests);
 // Shows the error dialog and returns once the user has dismissed it, or at once when a stop
 // request comes (the dialog goes with the launcher then). Where no dialog can be shown, the
 // message goes to standard error (POSIX) or nowhere (Windows without user32). POSIX: a dialog

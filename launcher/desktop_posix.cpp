@@ -154,10 +154,11 @@ constexpr std::chrono::milliseconds kShortestDismissal{700};
 
 }  // namespace
 
-BrowserHandOff openBrowser(std::string_view url, const StopRequests& requests) {
+platform::Result<void> openBrowser(std::string_view url, const StopRequests& requests) {
+  using platform::Error;
   const char* name = platform::kMacos ? "open" : "xdg-open";
   const std::string opener = findOnPath(name);
-  if (opener.empty()) return {std::string("no ") + name + " on PATH"};
+  if (opener.empty()) return Error{ENOENT, std::string("no ") + name + " on PATH"};
   const std::string address(url);
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()), nullptr};
   // One spawn: unlike fork it copies nothing of the launcher, which makes it the faster of the
@@ -166,16 +167,17 @@ BrowserHandOff openBrowser(std::string_view url, const StopRequests& requests) {
   pid_t pid = 0;
   if (const int error = posix_spawn(&pid, argv[0], nullptr, &signals.attr, argv, environ);
       error != 0) {
-    return {std::string(name) + " could not be started: " + std::strerror(error)};
+    return Error{error, std::string(name) + " could not be started: " + std::strerror(error)};
   }
   if (awaitHelper(pid, requests, Clock::now() + kBrowserProgramWait) == platform::Waited::ended) {
     const std::optional<int> status = reap(pid);
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-      return {std::string(name) + " ended with status " + std::to_string(WEXITSTATUS(*status))};
+      return Error{
+          0, std::string(name) + " ended with status " + std::to_string(WEXITSTATUS(*status))};
     }
     if (status && WIFSIGNALED(*status)) {
-      return {std::string(name) + " was killed by " +
-              platform::signalName(std::uint32_t(WTERMSIG(*status)))};
+      return Error{0, std::string(name) + " was killed by " +
+                          platform::signalName(std::uint32_t(WTERMSIG(*status)))};
     }
     return {};
   }

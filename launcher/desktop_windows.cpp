@@ -14,14 +14,16 @@ constexpr DWORD kStartRetryPause = 200;
 
 }  // namespace
 
-BrowserHandOff openBrowser(std::string_view url, const platform::StopRequests&) {
+platform::Result<void> openBrowser(std::string_view url, const platform::StopRequests&) {
+  using platform::Error;
   // From the system folder: a search that includes the current folder could run a planted copy.
   // rundll32 is always there. It is not waited for, so a failure to start it is all that is
   // known of the hand-off.
   std::wstring system(MAX_PATH, L'\0');
   const UINT n = GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size()));
   if (n == 0 || n >= system.size()) {
-    return {"rundll32.exe could not be found: the system folder is unknown"};
+    return Error{static_cast<long>(GetLastError()),
+                 "rundll32.exe could not be found: the system folder is unknown"};
   }
   system.resize(n);
   const std::string rundll32 =
@@ -44,14 +46,13 @@ BrowserHandOff openBrowser(std::string_view url, const platform::StopRequests&) 
     const DWORD error = GetLastError();
     const bool theProgram = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
                             error == ERROR_ACCESS_DENIED || error == ERROR_BAD_EXE_FORMAT;
-    if (theProgram) {
-      return {"rundll32.exe could not be started: " + platform::systemMessage(error, rundll32)};
-    }
+    const auto failed = [&](DWORD code) {
+      return Error{static_cast<long>(code),
+                   "rundll32.exe could not be started: " + platform::systemMessage(code, rundll32)};
+    };
+    if (theProgram) return failed(error);
     Sleep(kStartRetryPause);
-    if (!start()) {
-      return {"rundll32.exe could not be started: " +
-              platform::systemMessage(GetLastError(), rundll32)};
-    }
+    if (!start()) return failed(GetLastError());
   }
   CloseHandle(created.hThread);
   CloseHandle(created.hProcess);

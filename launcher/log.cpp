@@ -61,7 +61,9 @@ std::optional<std::uint64_t> takeBackTo(std::uint64_t before, std::size_t intend
 
 platform::Handle openLog(const std::string& dataFolder) {
   platform::makeDirs(dataFolder);
-  return platform::openAppend(joinPath({dataFolder, "launcher.log"}, platform::kPathStyle));
+  platform::Result<platform::Handle> log =
+      platform::openAppend(joinPath({dataFolder, "launcher.log"}, platform::kPathStyle));
+  return log ? std::move(*log) : platform::Handle{};
 }
 
 void logf(const platform::Handle& log, const char* format, ...) {
@@ -78,20 +80,22 @@ void logf(const platform::Handle& log, const char* format, ...) {
   // The server writes into the same file: its output may end without a line feed, and a
   // write of ours cut short would glue the next line to a fragment. A log whose end cannot be
   // read gets the line as it is.
-  const std::optional<platform::FileEnd> end = platform::fileEnd(log);
+  // A line that cannot be written, or cut back, has nowhere else to go: standard error is
+  // for a launcher without a log.
+  const platform::Result<platform::FileEnd> end = platform::fileEnd(log);
   if (!end) {
-    platform::writeOnce(log, line);
+    static_cast<void>(platform::writeOnce(log, line));
     return;
   }
   const std::string bytes = lineAfter(end->last, line);
-  const long long written = platform::writeOnce(log, bytes);
+  const platform::Result<std::size_t> written = platform::writeOnce(log, bytes);
   // A write comes out short on a full disk or at the file-size limit, where the server's
   // writes fail as well; one of its that did land since leaves our fragment where it is.
-  const std::optional<std::uint64_t> now = platform::fileSize(log);
+  const platform::Result<std::uint64_t> now = platform::fileSize(log);
   if (!now) return;
-  if (const std::optional<std::uint64_t> size =
-          takeBackTo(end->size, bytes.size(), written, *now)) {
-    platform::truncateFile(log, *size);
+  const long long count = written ? static_cast<long long>(*written) : -1;
+  if (const std::optional<std::uint64_t> size = takeBackTo(end->size, bytes.size(), count, *now)) {
+    static_cast<void>(platform::truncateFile(log, *size));
   }
 }
 

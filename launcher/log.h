@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,22 +16,23 @@ namespace quenmark {
 namespace platform {
 
 // Opens the file for appending (created with mode 0600 where modes apply), never blocking and
-// only as a regular file (POSIX: not a FIFO of that name); invalid otherwise. Every write
+// only as a regular file (POSIX: not a FIFO of that name). Every write
 // through it, and through the copies the server gets as its output, lands at the end. It is
 // opened for reading too where the file's permissions allow, so that fileEnd can look.
-Handle openAppend(const std::string& path);
+Result<Handle> openAppend(const std::string& path);
 struct FileEnd {
   std::uint64_t size = 0;
   std::optional<char> last;  // the last byte; none in an empty file
 };
-// Where the file ends; nothing when that cannot be read.
-std::optional<FileEnd> fileEnd(const Handle& file);
-// Writes the bytes with one call: how many were written, -1 when the write failed.
-long long writeOnce(const Handle& file, std::string_view bytes);
-// The file's size; nothing when it cannot be read.
-std::optional<std::uint64_t> fileSize(const Handle& file);
-// Cuts the file back to that size; false when it could not be cut.
-bool truncateFile(const Handle& file, std::uint64_t size);
+// Where the file ends.
+Result<FileEnd> fileEnd(const Handle& file);
+// Writes the bytes with one call: how many were written.
+Result<std::size_t> writeOnce(const Handle& file, std::string_view bytes);
+// The file's size.
+Result<std::uint64_t> fileSize(const Handle& file);
+// Cuts the file back to that size.
+Result<void> truncateFile(const Handle& file, std::uint64_t size);
+// The local time, for a line's stamp.
 struct LocalTime {
   int year, month, day, hour, minute, second;
   int offsetSeconds;  // east of UTC

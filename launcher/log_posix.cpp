@@ -11,7 +11,7 @@
 namespace quenmark {
 namespace platform {
 
-Handle openAppend(const std::string& path) {
+Result<Handle> openAppend(const std::string& path) {
   // Without blocking: a FIFO of that name would hold the open until a reader came. Only a
   // regular file is kept; anything else means running without a log. Readable, so that a line
   // can see where the file ends; a log that may only be written is still a log.
@@ -20,43 +20,48 @@ Handle openAppend(const std::string& path) {
   if (!file.valid() && errno == EACCES) {
     file = Handle(::open(path.c_str(), O_WRONLY | kFlags, 0600));
   }
+  if (!file.valid()) return errnoError(errno);
   struct stat st;
-  if (!file.valid() || ::fstat(fd(file), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::fstat(fd(file), &st) != 0) return errnoError(errno);
+  if (!S_ISREG(st.st_mode)) return Error{0, "not a regular file"};
   // The server writes to it as well, and expects ordinary writes.
   ::fcntl(fd(file), F_SETFL, ::fcntl(fd(file), F_GETFL) & ~O_NONBLOCK);
   return file;
 }
 
-std::optional<FileEnd> fileEnd(const Handle& file) {
-  const std::optional<std::uint64_t> size = fileSize(file);
-  if (!size) return std::nullopt;
+Result<FileEnd> fileEnd(const Handle& file) {
+  const Result<std::uint64_t> size = fileSize(file);
+  if (!size) return size.error();
   if (*size == 0) return FileEnd{};
   char last;
   ssize_t n;
   while ((n = ::pread(fd(file), &last, 1, static_cast<off_t>(*size - 1))) < 0 && errno == EINTR) {
   }
-  if (n != 1) return std::nullopt;
+  if (n < 0) return errnoError(errno);
+  if (n != 1) return Error{0, "the file ended before its size"};
   return FileEnd{*size, last};
 }
 
-long long writeOnce(const Handle& file, std::string_view bytes) {
+Result<std::size_t> writeOnce(const Handle& file, std::string_view bytes) {
   ssize_t n;
   while ((n = ::write(fd(file), bytes.data(), bytes.size())) < 0 && errno == EINTR) {
   }
-  return n;
+  if (n < 0) return errnoError(errno);
+  return static_cast<std::size_t>(n);
 }
 
-std::optional<std::uint64_t> fileSize(const Handle& file) {
+Result<std::uint64_t> fileSize(const Handle& file) {
   struct stat st;
-  if (::fstat(fd(file), &st) != 0) return std::nullopt;
+  if (::fstat(fd(file), &st) != 0) return errnoError(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool truncateFile(const Handle& file, std::uint64_t size) {
+Result<void> truncateFile(const Handle& file, std::uint64_t size) {
   int r;
   while ((r = ::ftruncate(fd(file), static_cast<off_t>(size))) != 0 && errno == EINTR) {
   }
-  return r == 0;
+  if (r != 0) return errnoError(errno);
+  return {};
 }
 
 LocalTime localNow() {

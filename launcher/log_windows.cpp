@@ -8,7 +8,7 @@
 namespace quenmark {
 namespace platform {
 
-Handle openAppend(const std::string& path) {
+Result<Handle> openAppend(const std::string& path) {
   // Append only: without FILE_WRITE_DATA every write, through every duplicate, lands at the end.
   // Readable, so that a line can see where the file ends; a log that may only be written is
   // still a log.
@@ -21,12 +21,13 @@ Handle openAppend(const std::string& path) {
   constexpr DWORD kAppend = FILE_GENERIC_WRITE & ~FILE_WRITE_DATA;
   Handle file = open(kAppend | FILE_READ_DATA);
   if (!file.valid() && GetLastError() == ERROR_ACCESS_DENIED) file = open(kAppend);
+  if (!file.valid()) return windowsError(GetLastError());
   return file;
 }
 
-std::optional<FileEnd> fileEnd(const Handle& file) {
-  const std::optional<std::uint64_t> size = fileSize(file);
-  if (!size) return std::nullopt;
+Result<FileEnd> fileEnd(const Handle& file) {
+  const Result<std::uint64_t> size = fileSize(file);
+  if (!size) return size.error();
   if (*size == 0) return FileEnd{};
   // A read at an offset; the file pointer it moves is no matter to append-only writes.
   const std::uint64_t at = *size - 1;
@@ -35,34 +36,40 @@ std::optional<FileEnd> fileEnd(const Handle& file) {
   where.OffsetHigh = static_cast<DWORD>(at >> 32);
   char last;
   DWORD read = 0;
-  if (!ReadFile(native(file), &last, 1, &read, &where) || read != 1) return std::nullopt;
+  if (!ReadFile(native(file), &last, 1, &read, &where)) return windowsError(GetLastError());
+  if (read != 1) return Error{0, "the file ended before its size"};
   return FileEnd{*size, last};
 }
 
-long long writeOnce(const Handle& file, std::string_view bytes) {
+Result<std::size_t> writeOnce(const Handle& file, std::string_view bytes) {
   DWORD written = 0;
-  if (!WriteFile(native(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-    return written > 0 ? static_cast<long long>(written) : -1;
+  if (!WriteFile(native(file), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+      written == 0) {
+    return windowsError(GetLastError());
   }
-  return written;
+  return static_cast<std::size_t>(written);
 }
 
-std::optional<std::uint64_t> fileSize(const Handle& file) {
+Result<std::uint64_t> fileSize(const Handle& file) {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(native(file), &size)) return std::nullopt;
+  if (!GetFileSizeEx(native(file), &size)) return windowsError(GetLastError());
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-bool truncateFile(const Handle& file, std::uint64_t size) {
+Result<void> truncateFile(const Handle& file, std::uint64_t size) {
   // The log's own handle may only append: cutting needs FILE_WRITE_DATA, on a handle of its
   // own for just this.
   const Handle writable = own(ReOpenFile(
       native(file), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-  if (!writable.valid()) return false;
+  if (!writable.valid()) return windowsError(GetLastError());
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-  return SetFileInformationByHandle(native(writable), FileEndOfFileInfo, &end, sizeof end) != 0;
+  if (!SetFileInformationByHandle(native(writable), FileEndOfFileInfo, &end, sizeof end)) {
+    return windowsError(GetLastError());
+  }
+  return {};
 }
+
 LocalTime localNow() {
   FILETIME utc, local;
   GetSystemTimeAsFileTime(&utc);

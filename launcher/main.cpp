@@ -105,8 +105,8 @@ Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatc
 // not be started or ended with a failure) gets one log line saying why, since nothing else
 // would tell the user why no page appeared.
 void openApp(const platform::Handle& log, const platform::StopRequests& requests) {
-  if (const BrowserHandOff tried = openBrowser(kRootUrl, requests); tried.failure) {
-    logf(log, "no browser opened: %s", tried.failure->c_str());
+  if (const platform::Result<void> opened = openBrowser(kRootUrl, requests); !opened) {
+    logf(log, "no browser opened: %s", opened.error().text.c_str());
   }
 }
 
@@ -202,22 +202,22 @@ int run() {
     logf(log, "port %d is held by %s; starting our own server", kPort,
          ownerText(running.owner).c_str());
   }
-  platform::Spawned spawned = platform::spawnServer({
+  platform::Result<platform::Spawned> spawned = platform::spawnServer({
       .program = paths.runtime,
       .args = {paths.script},
       .workingDir = paths.app,
       .env = serverEnvironment(platform::environment(), data, platform::kEnvIgnoresCase),
       .output = &log,
   });
-  if (!spawned.process) {
-    logf(log, "start failed: %s", spawned.error.c_str());
+  if (!spawned) {
+    logf(log, "start failed: %s", spawned.error().text.c_str());
     return failStart(kCouldNotStart, lock, requests);
   }
-  supervision->server = std::move(*spawned.process);
+  supervision->server = std::move(spawned->process);
   const platform::Process& server = supervision->server;
   logf(log, "started pid %d", server.pid);
-  if (!spawned.whyUnguarded.empty()) {
-    logf(log, "the server will not end with the launcher: %s", spawned.whyUnguarded.c_str());
+  if (!spawned->whyUnguarded.empty()) {
+    logf(log, "the server will not end with the launcher: %s", spawned->whyUnguarded.c_str());
   }
   startWatcher(supervision);
   platform::endAtSessionEnd(requests, server);

@@ -11,12 +11,14 @@
 namespace quenmark {
 namespace platform {
 
-// Connects to the literal address; invalid on refusal, error or the deadline.
-Socket connectTcp(const std::string& address, int port, Clock::time_point deadline);
+// Connects to the literal address before the deadline. A refusal is the system's error
+// (ECONNREFUSED, WSAECONNREFUSED); the deadline is ETIMEDOUT (WSAETIMEDOUT).
+Result<Socket> connectTcp(const std::string& address, int port, Clock::time_point deadline);
 // Sends all bytes before the deadline.
-bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point deadline);
-// Receives some bytes before the deadline: the count, 0 at end of stream, -1 on error or time-out.
-long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::time_point deadline);
+Result<void> sendAll(const Socket& socket, std::string_view bytes, Clock::time_point deadline);
+// Receives some bytes before the deadline: the count, 0 at the end of the stream.
+Result<std::size_t> receiveSome(const Socket& socket, char* buffer, std::size_t size,
+                                Clock::time_point deadline);
 
 }  // namespace platform
 }  // namespace quenmark

@@ -22,9 +22,14 @@ void setCloexecNonblock(int descriptor) {
 }
 #endif
 
+// Why a wait for the socket ended without it being ready: the deadline, or poll's error.
+Error waitFailed(Clock::time_point deadline) {
+  return errnoError(Clock::now() >= deadline ? ETIMEDOUT : errno);
+}
+
 }  // namespace
 
-Socket connectTcp(const std::string& address, int port, Clock::time_point deadline) {
+Result<Socket> connectTcp(const std::string& address, int port, Clock::time_point deadline) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   int family = AF_INET;
@@ -40,15 +45,15 @@ Socket connectTcp(const std::string& address, int port, Clock::time_point deadli
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof *v6;
   } else {
-    return {};
+    return Error{0, "not an address literal: " + address};
   }
 #if defined(SOCK_CLOEXEC)
   // Close-on-exec from the start: another thread may start a program at any moment.
   Socket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd(socket) < 0) return {};
+  if (fd(socket) < 0) return errnoError(errno);
 #else
   Socket socket(::socket(family, SOCK_STREAM, 0));
-  if (fd(socket) < 0) return {};
+  if (fd(socket) < 0) return errnoError(errno);
   setCloexecNonblock(fd(socket));
 #endif
 #if defined(SO_NOSIGPIPE)
@@ -56,18 +61,19 @@ Socket connectTcp(const std::string& address, int port, Clock::time_point deadli
   ::setsockopt(fd(socket), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
   if (::connect(fd(socket), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return {};
-    if (!pollUntil(fd(socket), POLLOUT, deadline)) return {};
+    if (errno != EINPROGRESS && errno != EINTR) return errnoError(errno);
+    if (!pollUntil(fd(socket), POLLOUT, deadline)) return waitFailed(deadline);
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-      return {};
+    if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+      return errnoError(errno);
     }
+    if (error != 0) return errnoError(error);
   }
   return socket;
 }
 
-bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point deadline) {
+Result<void> sendAll(const Socket& socket, std::string_view bytes, Clock::time_point deadline) {
 #if defined(MSG_NOSIGNAL)
   constexpr int kFlags = MSG_NOSIGNAL;
 #else
@@ -78,22 +84,23 @@ bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point dea
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!pollUntil(fd(socket), POLLOUT, deadline)) return false;
+      if (!pollUntil(fd(socket), POLLOUT, deadline)) return waitFailed(deadline);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      return false;
+      return errnoError(n < 0 ? errno : EPIPE);
     }
   }
-  return true;
+  return {};
 }
 
-long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::time_point deadline) {
+Result<std::size_t> receiveSome(const Socket& socket, char* buffer, std::size_t size,
+                                Clock::time_point deadline) {
   for (;;) {
-    if (!pollUntil(fd(socket), POLLIN, deadline)) return -1;
+    if (!pollUntil(fd(socket), POLLIN, deadline)) return waitFailed(deadline);
     const ssize_t n = ::recv(fd(socket), buffer, size, 0);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return errnoError(errno);
   }
 }
 

@@ -36,11 +36,27 @@ bool selectUntil(SOCKET s, bool write, Clock::time_point deadline) {
   }
 }
 
+// Why a wait for the socket ended without it being ready: the deadline, the socket's own
+// error (a refused connection), or select's.
+Error waitFailed(SOCKET s, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return windowsError(WSAETIMEDOUT);
+  int error = 0;
+  int size = sizeof error;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+      error != 0) {
+    return windowsError(static_cast<DWORD>(error));
+  }
+  return windowsError(static_cast<DWORD>(WSAGetLastError()));
+}
+
 }  // namespace
 
-Socket connectTcp(const std::string& address, int port, Clock::time_point deadline) {
+Result<Socket> connectTcp(const std::string& address, int port, Clock::time_point deadline) {
   WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return {};  // counted; cheap after the first
+  // Counted; cheap after the first.
+  if (const int failed = WSAStartup(MAKEWORD(2, 2), &data); failed != 0) {
+    return windowsError(static_cast<DWORD>(failed));
+  }
   sockaddr_storage storage{};
   int length = 0;
   int family = AF_INET;
@@ -56,11 +72,11 @@ Socket connectTcp(const std::string& address, int port, Clock::time_point deadli
     v6->sin6_port = htons(static_cast<u_short>(port));
     length = sizeof *v6;
   } else {
-    return {};
+    return Error{0, "not an address literal: " + address};
   }
   Socket socket(static_cast<std::intptr_t>(
       WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)));
-  if (native(socket) == INVALID_SOCKET) return {};
+  if (native(socket) == INVALID_SOCKET) return windowsError(static_cast<DWORD>(WSAGetLastError()));
   if (isLoopback(address)) {
     // Windows retries a refused loopback SYN for about two seconds; ask it not to, where it
     // can (Windows 10 1709 and later). A failure changes nothing.
@@ -74,39 +90,42 @@ Socket connectTcp(const std::string& address, int port, Clock::time_point deadli
   u_long nonBlocking = 1;
   ioctlsocket(native(socket), FIONBIO, &nonBlocking);
   if (connect(native(socket), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return {};
-    if (!selectUntil(native(socket), true, deadline)) return {};
+    const int started = WSAGetLastError();
+    if (started != WSAEWOULDBLOCK) return windowsError(static_cast<DWORD>(started));
+    if (!selectUntil(native(socket), true, deadline)) return waitFailed(native(socket), deadline);
     int error = 0;
     int size = sizeof error;
     if (getsockopt(native(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) !=
-            0 ||
-        error != 0) {
-      return {};
+        0) {
+      return windowsError(static_cast<DWORD>(WSAGetLastError()));
     }
+    if (error != 0) return windowsError(static_cast<DWORD>(error));
   }
   return socket;
 }
 
-bool sendAll(const Socket& socket, std::string_view bytes, Clock::time_point deadline) {
+Result<void> sendAll(const Socket& socket, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
     const int n = send(native(socket), bytes.data(), static_cast<int>(bytes.size()), 0);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
-      if (!selectUntil(native(socket), true, deadline)) return false;
+      if (!selectUntil(native(socket), true, deadline)) return waitFailed(native(socket), deadline);
     } else {
-      return false;
+      return windowsError(static_cast<DWORD>(n < 0 ? WSAGetLastError() : WSAECONNRESET));
     }
   }
-  return true;
+  return {};
 }
 
-long receiveSome(const Socket& socket, char* buffer, std::size_t size, Clock::time_point deadline) {
+Result<std::size_t> receiveSome(const Socket& socket, char* buffer, std::size_t size,
+                                Clock::time_point deadline) {
   for (;;) {
-    if (!selectUntil(native(socket), false, deadline)) return -1;
+    if (!selectUntil(native(socket), false, deadline)) return waitFailed(native(socket), deadline);
     const int n = recv(native(socket), buffer, static_cast<int>(size), 0);
-    if (n >= 0) return n;
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) return windowsError(static_cast<DWORD>(error));
   }
 }
 

@@ -209,7 +209,7 @@ std::string dataDir() {
   // it would resolve the same name elsewhere than the launcher (inside the install folder,
   // which an uninstall deletes): both must be given the same absolute folder.
   if (!isAbsolute(base, platform::kPathStyle)) {
-    std::string here = platform::currentDir();
+    std::string here = platform::currentDir().value_or("");
     // A working folder that is gone has no name: on POSIX the root stands in, so that what
     // the server is given is never relative.
     if (here.empty() && platform::kPathStyle == PathStyle::posix) here = "/";

@@ -18,6 +18,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace quenmark {
 
@@ -26,6 +29,51 @@ using Clock = std::chrono::steady_clock;
 enum class PathStyle { posix, windows };
 
 namespace platform {
+
+// Why a call failed: the system's error number (errno on POSIX; GetLastError or
+// WSAGetLastError on Windows), 0 where the launcher itself refused, and the text for the log.
+struct Error {
+  long code = 0;
+  std::string text;
+};
+
+// What a call that can fail gives: its value, or the error that kept it from one. Every call
+// of the seam that can fail for a reason says so this way; an optional means only that
+// there may be nothing (an unset variable), never a failure.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T value_or(T otherwise) const { return ok() ? *value_ : std::move(otherwise); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<T> value_;
+  std::optional<Error> error_;
+};
+
+// A call that gives nothing but may fail.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
 
 #if defined(_WIN32)
 inline constexpr bool kHandleZeroIsInvalid = true;

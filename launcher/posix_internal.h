@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__linux__)
@@ -31,6 +33,13 @@ extern char** environ;
 
 namespace quenmark {
 namespace platform {
+
+// The error errno names, its text after WHAT when given ("pipe: Too many open files").
+inline Error errnoError(int code, std::string_view what = {}) {
+  std::string text = what.empty() ? std::string() : std::string(what) + ": ";
+  text += std::strerror(code);
+  return Error{code, std::move(text)};
+}
 
 template <typename Kind>
 inline int fd(const Owned<Kind>& h) {

@@ -37,9 +37,10 @@ struct Exchange {
 };
 
 // One request and the head of its final (non-informational) response.
-Exchange exchange(const Url& url, Clock::time_point deadline) {
-  platform::Socket socket = platform::connectTcp(url.host, url.port, deadline);
-  if (!socket.valid()) return {};
+Exchange askOnce(const Url& url, Clock::time_point deadline) {
+  platform::Result<platform::Socket> connected = platform::connectTcp(url.host, url.port, deadline);
+  if (!connected) return {};
+  platform::Socket socket = std::move(*connected);
   std::string hostHeader =
       url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   if (url.port != 80) hostHeader += ":" + std::to_string(url.port);
@@ -65,10 +66,10 @@ Exchange exchange(const Url& url, Clock::time_point deadline) {
       continue;
     }
     if (filled == buffer.size()) return {};
-    const long n =
+    const platform::Result<std::size_t> n =
         platform::receiveSome(socket, buffer.data() + filled, buffer.size() - filled, deadline);
-    if (n <= 0) return {};
-    filled += static_cast<std::size_t>(n);
+    if (!n || *n == 0) return {};
+    filled += *n;
   }
 }
 
@@ -80,7 +81,7 @@ bool probe(std::string_view url, std::chrono::milliseconds limit,
   const std::optional<Url> origin = parseHttpUrl(url);
   std::optional<Url> target = origin;
   for (int redirects = 0; target; ++redirects) {
-    const Exchange answer = exchange(*target, deadline);
+    const Exchange answer = askOnce(*target, deadline);
     if (!answer.ok) return false;
     if (!isRedirect(answer.head.status) || !answer.head.location) {
       if (answer.head.status != 200) return false;

@@ -36,8 +36,7 @@ struct ServerLaunch {
 };
 
 struct Spawned {
-  std::optional<Process> process;
-  std::string error;  // the system's text when process is empty
+  Process process;
   // Why the server will not end with the launcher when the launcher is killed outright (no
   // job, no keeper); empty when it will.
   std::string whyUnguarded;
@@ -50,7 +49,8 @@ struct Ending {
 };
 
 // Starts the server hidden, with stdin the null device and nothing else inherited.
-Spawned spawnServer(const ServerLaunch& launch);
+// A failure's text names what could not be started (the program, or its working folder).
+Result<Spawned> spawnServer(const ServerLaunch& launch);
 // Kills the server and everything it started, at once; harmless when it has ended already.
 void kill(const Process& process);
 // Waits until the process has ended or the timeout has passed (no timeout: for ever).

@@ -306,10 +306,10 @@ void reap(pid_t pid) {
 
 }  // namespace
 
-Spawned spawnServer(const ServerLaunch& launch) {
+Result<Spawned> spawnServer(const ServerLaunch& launch) {
   // The text names what could not be started, as the system's own texts do on Windows.
-  const auto failed = [&](const std::string& what, int error) {
-    return Spawned{std::nullopt, what + ": " + std::strerror(error), {}};
+  const auto failed = [&](const std::string& what, int error) -> Result<Spawned> {
+    return errnoError(error, what);
   };
   const auto failedAt = [&](const ChildFailure& failure) {
     return failed(failure.step == ChildFailure::workingDir ? launch.workingDir : launch.program,
@@ -358,7 +358,7 @@ Spawned spawnServer(const ServerLaunch& launch) {
       }
       process.guard = std::move(lifelineWrite);
       process.news = std::move(newsRead);
-      return {std::move(process), {}, {}};
+      return Spawned{std::move(process), {}};
     }
     // Let go of the lifeline first: a keeper whose news we could not read still runs a server.
     lifelineWrite = Handle();
@@ -396,7 +396,7 @@ Spawned spawnServer(const ServerLaunch& launch) {
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     process.handle = Handle(pidfd);
   }
-  return {std::move(process), {}, std::move(whyUnguarded)};
+  return Spawned{std::move(process), std::move(whyUnguarded)};
 }
 
 void kill(const Process& process) {

@@ -138,16 +138,13 @@ std::string refusal(DWORD code, const std::string& program) {
 
 }  // namespace
 
-Spawned spawnServer(const ServerLaunch& launch) {
-  const auto failed = [&](std::string error) {
-    return Spawned{std::nullopt, std::move(error), {}};
-  };
+Result<Spawned> spawnServer(const ServerLaunch& launch) {
   const StandardHandles handles = standardHandles(launch.output);
   if (!handles.input.valid() || !handles.output.valid()) {
-    return failed(systemMessage(GetLastError(), launch.program));
+    return windowsError(GetLastError(), launch.program);
   }
   const HandleList inherited(handles);
-  if (inherited.get() == nullptr) return failed(systemMessage(GetLastError(), launch.program));
+  if (inherited.get() == nullptr) return windowsError(GetLastError(), launch.program);
 
   ProcessDescription process;
   process.startup.StartupInfo.cb = sizeof process.startup;
@@ -169,8 +166,8 @@ Spawned spawnServer(const ServerLaunch& launch) {
       shortFormWithin(launch.program, MAX_PATH - 1).value_or(fileApiPath(launch.program));
   const std::optional<std::wstring> folder = shortFormWithin(launch.workingDir, kMaxWorkingFolder);
   if (!folder) {
-    return failed(launch.workingDir + ": longer than a working folder may be on Windows (" +
-                  std::to_string(kMaxWorkingFolder) + " characters)");
+    return Error{0, launch.workingDir + ": longer than a working folder may be on Windows (" +
+                        std::to_string(kMaxWorkingFolder) + " characters)"};
   }
 
   // Started suspended, so that it is in the job before it can start anything.
@@ -179,7 +176,8 @@ Spawned spawnServer(const ServerLaunch& launch) {
   if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
                       process.creationFlags | CREATE_SUSPENDED, block.data(), folder->c_str(),
                       &process.startup.StartupInfo, &created)) {
-    return failed(refusal(GetLastError(), launch.program));
+    const DWORD code = GetLastError();
+    return Error{static_cast<long>(code), refusal(code, launch.program)};
   }
   // Where jobs cannot nest (before Windows 8, inside a job that forbids it) the server runs
   // without one and a stop request still ends it.
@@ -192,7 +190,7 @@ Spawned spawnServer(const ServerLaunch& launch) {
   server.pid = static_cast<int>(created.dwProcessId);
   server.handle = own(created.hProcess);
   server.guard = std::move(job.handle);
-  return {std::move(server), {}, std::move(job.whyNone)};
+  return Spawned{std::move(server), std::move(job.whyNone)};
 }
 
 void kill(const Process& process) {

@@ -39,9 +39,9 @@ Layout layoutFrom(std::string_view executable, PathStyle style, std::string_view
 }
 
 std::optional<Layout> layout() {
-  const std::string self = platform::ownExecutable();
-  if (!isAbsolute(self, platform::kPathStyle)) return std::nullopt;
-  return layoutFrom(self, platform::kPathStyle, platform::kRuntimeName);
+  const platform::Result<std::string> self = platform::ownExecutable();
+  if (!self || !isAbsolute(*self, platform::kPathStyle)) return std::nullopt;
+  return layoutFrom(*self, platform::kPathStyle, platform::kRuntimeName);
 }
 
 std::vector<std::string> mergeEnvironment(const std::vector<std::string>& entries,

@@ -31,10 +31,10 @@ std::string homeDir();
 bool exists(const std::string& path);
 // Creates the folder and its missing parents (mode 0700 where modes apply); failures ignored.
 void makeDirs(const std::string& path);
-// The running executable's path with links resolved; empty on failure.
-std::string ownExecutable();
-// The process's working folder; empty when the system cannot say.
-std::string currentDir();
+// The running executable's path with links resolved.
+Result<std::string> ownExecutable();
+// The process's working folder.
+Result<std::string> currentDir();
 
 // Writes the bytes to standard error with one call, where there is one (a Windows GUI program
 // has none unless it was given one).

@@ -95,26 +95,26 @@ void makeDirs(const std::string& path) {
   }
 }
 
-std::string ownExecutable() {
+Result<std::string> ownExecutable() {
 #if defined(__APPLE__)
   std::uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::string raw(size, '\0');
-  if (_NSGetExecutablePath(raw.data(), &size) != 0) return {};
+  if (_NSGetExecutablePath(raw.data(), &size) != 0) return errnoError(ENAMETOOLONG);
   raw.resize(std::strlen(raw.c_str()));
 #else
   const std::string raw = "/proc/self/exe";
 #endif
   char* resolved = ::realpath(raw.c_str(), nullptr);
-  if (resolved == nullptr) return {};
+  if (resolved == nullptr) return errnoError(errno, raw);
   std::string path(resolved);
   std::free(resolved);
   return path;
 }
 
-std::string currentDir() {
+Result<std::string> currentDir() {
   char* here = ::getcwd(nullptr, 0);
-  if (here == nullptr) return {};
+  if (here == nullptr) return errnoError(errno);
   std::string path(here);
   std::free(here);
   return path;

@@ -70,6 +70,10 @@ std::string systemMessage(DWORD code, std::string_view program) {
   return text;
 }
 
+Error windowsError(DWORD code, std::string_view program) {
+  return Error{static_cast<long>(code), systemMessage(code, program)};
+}
+
 std::wstring fileApiPath(std::string_view path, std::size_t limit) {
   std::wstring w = wide(path);
   if (w.size() < limit) return w;
@@ -140,17 +144,17 @@ void makeDirs(const std::string& path) {
   }
 }
 
-std::string ownExecutable() {
+Result<std::string> ownExecutable() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
+    if (n == 0) return windowsError(GetLastError());
     if (n < path.size()) {
       path.resize(n);
       break;
     }
     path.resize(path.size() * 2);  // truncated: long paths go up to 32767 characters
-    if (path.size() > 65536) return {};
+    if (path.size() > 65536) return windowsError(ERROR_INSUFFICIENT_BUFFER);
   }
   // Where links cannot be resolved (a volume without a drive letter, such as a RAM disk or
   // some mounted images, has no DOS name), the path we were started by still finds the
@@ -175,11 +179,11 @@ std::string ownExecutable() {
   return narrow(withoutVerbatimPrefix(resolved));
 }
 
-std::string currentDir() {
+Result<std::string> currentDir() {
   std::wstring here(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(here.size()), here.data());
-    if (n == 0) return {};
+    if (n == 0) return windowsError(GetLastError());
     if (n < here.size()) {
       here.resize(n);
       return narrow(here);

@@ -54,6 +54,8 @@ Handle own(HANDLE h);
 // The system's own text for an error code, on one line; its "%1" (as in "%1 is not a valid
 // Win32 application") names the program concerned, whose path may hold "%1" itself.
 std::string systemMessage(DWORD code, std::string_view program);
+// That error as a result's error: its code and the system's text.
+Error windowsError(DWORD code, std::string_view program = {});
 
 // CreateDirectoryW takes an ordinary path only this short, leaving room for an 8.3 name in it.
 constexpr std::size_t kMaxFolderPath = MAX_PATH - 12;

@@ -179,48 +179,61 @@ TEST(PlatformFiles, FoldersFilesAndTheLog) {
   EXPECT_TRUE(platform::exists(wtf8FromUtf16((folder / "file.txt").u16string())));
 
   const fs::path logPath = folder / "log.txt";
+  const auto openAppend = [](const fs::path& path) {
+    return platform::openAppend(wtf8FromUtf16(path.u16string()));
+  };
+  // A write's count, or -1 when it failed.
+  const auto write = [](const platform::Handle& file, std::string_view bytes) {
+    const platform::Result<std::size_t> n = platform::writeOnce(file, bytes);
+    return n ? static_cast<long long>(*n) : -1;
+  };
   {
-    const platform::Handle log = platform::openAppend(wtf8FromUtf16(logPath.u16string()));
-    ASSERT_TRUE(log.valid());
-    platform::writeOnce(log, "one\n");
-    platform::writeOnce(log, "two\n");
+    const platform::Result<platform::Handle> log = openAppend(logPath);
+    ASSERT_TRUE(log) << log.error().text;
+    EXPECT_EQ(write(*log, "one\n"), 4);
+    EXPECT_EQ(write(*log, "two\n"), 4);
   }
   {
     // Opened again, it appends rather than starting over.
-    const platform::Handle log = platform::openAppend(wtf8FromUtf16(logPath.u16string()));
-    ASSERT_TRUE(log.valid());
-    platform::writeOnce(log, "three\n");
+    const platform::Result<platform::Handle> log = openAppend(logPath);
+    ASSERT_TRUE(log) << log.error().text;
+    EXPECT_EQ(write(*log, "three\n"), 6);
   }
   EXPECT_EQ(testing::slurp(logPath), "one\ntwo\nthree\n");
   {
     // Where it ends can be read, and a write taken back.
-    const platform::Handle log = platform::openAppend(wtf8FromUtf16(logPath.u16string()));
-    ASSERT_TRUE(log.valid());
-    const std::optional<platform::FileEnd> whole = platform::fileEnd(log);
-    ASSERT_TRUE(whole);
+    const platform::Result<platform::Handle> log = openAppend(logPath);
+    ASSERT_TRUE(log) << log.error().text;
+    const platform::Result<platform::FileEnd> whole = platform::fileEnd(*log);
+    ASSERT_TRUE(whole) << whole.error().text;
     EXPECT_EQ(whole->size, 14u);
     EXPECT_EQ(whole->last, '\n');
-    EXPECT_EQ(platform::writeOnce(log, "fo"), 2);
-    const std::optional<platform::FileEnd> cut = platform::fileEnd(log);
-    ASSERT_TRUE(cut);
+    EXPECT_EQ(write(*log, "fo"), 2);
+    const platform::Result<platform::FileEnd> cut = platform::fileEnd(*log);
+    ASSERT_TRUE(cut) << cut.error().text;
     EXPECT_EQ(cut->size, 16u);
     EXPECT_EQ(cut->last, 'o');
-    EXPECT_EQ(platform::fileSize(log), 16u);
-    EXPECT_TRUE(platform::truncateFile(log, 14));
-    EXPECT_EQ(platform::fileSize(log), 14u);
-    EXPECT_EQ(platform::writeOnce(log, "four\n"), 5);
+    EXPECT_EQ(platform::fileSize(*log).value_or(0), 16u);
+    const platform::Result<void> truncated = platform::truncateFile(*log, 14);
+    EXPECT_TRUE(truncated) << truncated.error().text;
+    EXPECT_EQ(platform::fileSize(*log).value_or(0), 14u);
+    EXPECT_EQ(write(*log, "four\n"), 5);
   }
   EXPECT_EQ(testing::slurp(logPath), "one\ntwo\nthree\nfour\n");
   {
-    const platform::Handle empty =
-        platform::openAppend(wtf8FromUtf16((folder / "empty.txt").u16string()));
-    const std::optional<platform::FileEnd> end = platform::fileEnd(empty);
-    ASSERT_TRUE(end);
+    const platform::Result<platform::Handle> empty = openAppend(folder / "empty.txt");
+    ASSERT_TRUE(empty) << empty.error().text;
+    const platform::Result<platform::FileEnd> end = platform::fileEnd(*empty);
+    ASSERT_TRUE(end) << end.error().text;
     EXPECT_EQ(end->size, 0u);
     EXPECT_EQ(end->last, std::nullopt);
   }
-  EXPECT_FALSE(
-      platform::openAppend(wtf8FromUtf16((folder / "no such folder" / "log").u16string())).valid());
+  // A failure says why, with the system's own error number.
+  const platform::Result<platform::Handle> missing = openAppend(folder / "no such folder" / "log");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code,
+            platform::kPathStyle == PathStyle::windows ? 3 /* path not found */ : ENOENT);
+  EXPECT_FALSE(missing.error().text.empty());
 
 #if defined(_WIN32)
   EXPECT_EQ(GetFileAttributesW(logPath.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
@@ -238,7 +251,9 @@ TEST(PlatformFiles, FoldersFilesAndTheLog) {
 }
 
 TEST(PlatformFiles, OwnPathIsTheRunningProgram) {
-  const std::string own = platform::ownExecutable();
+  const platform::Result<std::string> found = platform::ownExecutable();
+  ASSERT_TRUE(found) << found.error().text;
+  const std::string& own = *found;
   ASSERT_FALSE(own.empty());
   EXPECT_TRUE(isAbsolute(own, platform::kPathStyle)) << own;
   EXPECT_TRUE(platform::exists(own)) << own;
@@ -289,6 +304,39 @@ TEST(PlatformClock, OffsetFollowsTheZone) {
 }
 #endif
 
+// A connection that nobody takes says so with the system's own error number; an address that
+// is not a literal is refused before any system call.
+TEST(PlatformNet, ARefusalSaysWhy) {
+#if defined(_WIN32)
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  constexpr long kRefused = WSAECONNREFUSED;
+#else
+  constexpr long kRefused = ECONNREFUSED;
+#endif
+  // A port that was just free: bound, never listened on, then closed.
+  const NativeSocket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  closeSocket(s);
+  const int port = ntohs(address.sin_port);
+
+  const platform::Result<platform::Socket> refused =
+      platform::connectTcp("127.0.0.1", port, Clock::now() + std::chrono::seconds(5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kRefused) << refused.error().text;
+  EXPECT_FALSE(refused.error().text.empty());
+
+  const platform::Result<platform::Socket> named =
+      platform::connectTcp("localhost", port, Clock::now() + std::chrono::seconds(5));
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().code, 0) << "a name is refused before any system call";
+}
+
 // A connection of this process to a listener of its own on a port of its own: the accepting
 // socket is ours wherever the system names owners, asked while it is open; once its side is
 // closed it is no one's. The listener itself is what holds the port: this process, by name.
@@ -307,9 +355,10 @@ TEST(PlatformOwner, OurOwnConnectionIsOursUntilItsServerClosesIt) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
   const int port = ntohs(address.sin_port);
 
-  const platform::Socket connection =
+  const platform::Result<platform::Socket> connected =
       platform::connectTcp("127.0.0.1", port, Clock::now() + std::chrono::seconds(5));
-  ASSERT_TRUE(connection.valid());
+  ASSERT_TRUE(connected) << connected.error().text;
+  const platform::Socket& connection = *connected;
   const NativeSocket accepted = ::accept(s, nullptr, nullptr);
   const SocketOwner open = platform::connectionOwner(connection, port);
   const PortHolders holders = platform::portHolders(port);

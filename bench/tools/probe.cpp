@@ -226,7 +226,7 @@ int handOffSteps() {
   const bool ours = answered && trusted(owner);
   if (ours) logf(log, "bench: the hand-off's steps timed");
   steps.done("logline");
-  if (ours) openBrowser(kRootUrl, platform::StopRequests{});
+  if (ours) static_cast<void>(openBrowser(kRootUrl, platform::StopRequests{}));
   steps.done("browser");
   for (const char* name : steps.names) std::printf("%s\t", name);
   std::printf("ours\towner\n");
