@@ -18,6 +18,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 #endif
 
 #include <chrono>
@@ -52,10 +55,12 @@ void setVariable(const std::string& name, const std::string& value) {
 void unsetVariable(const std::string& name) {
   SetEnvironmentVariableW(wide(name).c_str(), nullptr);
 }
-// The running program's path as the system's loader has it.
+// The running program's path as the process's image name, which the launcher does not ask.
 std::string runningProgram() {
   std::wstring path(32768, L'\0');
-  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(GetCurrentProcess(), 0, path.data(), &size)) return {};
+  path.resize(size);
   return narrow(path);
 }
 bool samePath(const std::string& a, const std::string& b) {
@@ -91,7 +96,9 @@ void unsetVariable(const std::string& name) {
 }
 std::string runningProgram() {
 #if defined(__linux__)
-  return fs::canonical("/proc/self/exe").string();
+  // The name the program was started by, as the kernel kept it, rather than the launcher's
+  // /proc/self/exe; nothing here has changed the working folder it may be relative to.
+  return fs::canonical(reinterpret_cast<const char*>(::getauxval(AT_EXECFN))).string();
 #else
   return {};
 #endif
