@@ -52,18 +52,22 @@ TEST(ResponseHeadParser, Table) {
   EXPECT_EQ(parseHead(withBody).length, withBody.find("HTTP/1.1"));
 }
 
+// The head buffer as documented, written out here so that a change to the launcher's own
+// constant shows.
+constexpr std::size_t kHeadLimit = 16 * 1024;
+
 TEST(ResponseHeadParser, IsBounded) {
   // A head that never ends is refused once it outgrows the buffer, not read for ever.
   std::string bytes = "HTTP/1.1 200 OK\r\n";
-  while (bytes.size() < kMaxHead) bytes += "X-Filler: 0123456789abcdef\r\n";
+  while (bytes.size() < kHeadLimit) bytes += "X-Filler: 0123456789abcdef\r\n";
   EXPECT_EQ(parseHead(bytes).state, State::malformed);
   // One endless header line, too.
-  EXPECT_EQ(parseHead("HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHead, 'a')).state,
+  EXPECT_EQ(parseHead("HTTP/1.1 200 OK\r\nX: " + std::string(kHeadLimit, 'a')).state,
             State::malformed);
   // A head that fits exactly is fine.
   std::string fits = "HTTP/1.1 200 OK\r\nX: ";
-  fits += std::string(kMaxHead - fits.size() - 4, 'a') + "\r\n\r\n";
-  ASSERT_EQ(fits.size(), kMaxHead);
+  fits += std::string(kHeadLimit - fits.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), kHeadLimit);
   EXPECT_EQ(parseHead(fits).state, State::complete);
 }
 

@@ -18,8 +18,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -54,36 +58,26 @@ void setVariable(const std::string& name, const std::string& value) {
 void unsetVariable(const std::string& name) {
   SetEnvironmentVariableW(wide(name).c_str(), nullptr);
 }
-// The running program's path as the system's loader has it.
+// The running program's path as the process's image name, which the launcher does not ask.
 std::string runningProgram() {
   std::wstring path(32768, L'\0');
-  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(GetCurrentProcess(), 0, path.data(), &size)) return {};
+  path.resize(size);
   return narrow(path);
 }
 bool samePath(const std::string& a, const std::string& b) {
   return CompareStringOrdinal(wide(a).c_str(), -1, wide(b).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
-// The local time and its offset east of UTC, in seconds, as the system gives them.
-platform::LocalTime systemLocalTime() {
-  SYSTEMTIME local, utc;
-  GetLocalTime(&local);
-  GetSystemTime(&utc);
-  FILETIME lf, uf;
-  SystemTimeToFileTime(&local, &lf);
-  SystemTimeToFileTime(&utc, &uf);
-  const auto ticks = [](FILETIME f) {
-    return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) |
-                                  f.dwLowDateTime);
-  };
-  // Rounded to the minute: the two readings may straddle a second.
-  const long long offset = (ticks(lf) - ticks(uf)) / 10000000;
-  return {local.wYear,
-          local.wMonth,
-          local.wDay,
-          local.wHour,
-          local.wMinute,
-          local.wSecond,
-          static_cast<int>((offset + (offset >= 0 ? 30 : -30)) / 60 * 60)};
+// The zone's offset east of UTC now, in seconds, from its biases as the system states them:
+// none of the conversion of times that the launcher uses.
+int systemOffsetSeconds(std::time_t) {
+  TIME_ZONE_INFORMATION zone;
+  const DWORD mode = GetTimeZoneInformation(&zone);
+  long bias = zone.Bias;
+  if (mode == TIME_ZONE_ID_DAYLIGHT) bias += zone.DaylightBias;
+  if (mode == TIME_ZONE_ID_STANDARD) bias += zone.StandardBias;
+  return static_cast<int>(-bias * 60);
 }
 using NativeSocket = SOCKET;
 void closeSocket(NativeSocket s) {
@@ -105,7 +99,9 @@ void unsetVariable(const std::string& name) {
 }
 std::string runningProgram() {
 #if defined(__linux__)
-  return fs::canonical("/proc/self/exe").string();
+  // The name the program was started by, as the kernel kept it, rather than the launcher's
+  // /proc/self/exe; nothing here has changed the working folder it may be relative to.
+  return fs::canonical(reinterpret_cast<const char*>(::getauxval(AT_EXECFN))).string();
 #else
   return {};
 #endif
@@ -113,17 +109,18 @@ std::string runningProgram() {
 bool samePath(const std::string& a, const std::string& b) {
   return a == b;
 }
-platform::LocalTime systemLocalTime() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return {local.tm_year + 1900,
-          local.tm_mon + 1,
-          local.tm_mday,
-          local.tm_hour,
-          local.tm_min,
-          local.tm_sec,
-          static_cast<int>(local.tm_gmtoff)};
+// The zone's offset east of UTC at that instant: the local wall clock less the UTC one, both
+// as the system's calendar fields, not its own statement of the offset.
+int systemOffsetSeconds(std::time_t at) {
+  std::tm local{}, utc{};
+  ::localtime_r(&at, &local);
+  ::gmtime_r(&at, &utc);
+  const auto wallClock = [](const std::tm& t) {
+    using namespace std::chrono;
+    const sys_days day = year(t.tm_year + 1900) / (t.tm_mon + 1) / t.tm_mday;
+    return day.time_since_epoch().count() * 86400LL + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+  };
+  return static_cast<int>(wallClock(local) - wallClock(utc));
 }
 using NativeSocket = int;
 void closeSocket(NativeSocket s) {
@@ -263,37 +260,116 @@ TEST(PlatformFiles, OwnPathIsTheRunningProgram) {
   }
 }
 
-TEST(PlatformClock, LocalTimeAndOffsetAgreeWithTheSystem) {
-  // Read twice around the system's reading, so a minute that turns in between shows.
-  for (int attempt = 0;; ++attempt) {
-    const platform::LocalTime before = platform::localNow();
-    const platform::LocalTime system = systemLocalTime();
-    const platform::LocalTime after = platform::localNow();
-    if (before.minute != after.minute && attempt < 3) continue;
-    EXPECT_EQ(before.year, system.year);
-    EXPECT_EQ(before.month, system.month);
-    EXPECT_EQ(before.day, system.day);
-    EXPECT_EQ(before.hour, system.hour);
-    EXPECT_EQ(before.minute, system.minute);
-    EXPECT_GE(before.second, 0);
-    EXPECT_LE(before.second, 60);
-    EXPECT_EQ(before.offsetSeconds, system.offsetSeconds);
-    break;
+// The launcher's reading and the second it was taken in: the system clock read on both sides
+// of it, again until the two agree.
+struct Reading {
+  platform::LocalTime time;
+  std::time_t at;
+};
+Reading readLocalNow() {
+  for (;;) {
+    const std::time_t before = std::time(nullptr);
+    const platform::LocalTime time = platform::localNow();
+    if (std::time(nullptr) == before) return {time, before};
   }
 }
 
+// The local fields at that instant in a zone that far east of UTC: the UTC calendar, by the
+// standard library's arithmetic, that far on.
+platform::LocalTime wallClockAt(std::time_t at, int offsetSeconds) {
+  using namespace std::chrono;
+  const sys_seconds shifted{seconds(static_cast<long long>(at) + offsetSeconds)};
+  const sys_days day = floor<days>(shifted);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> clock(shifted - day);
+  return {static_cast<int>(date.year()),
+          static_cast<int>(static_cast<unsigned>(date.month())),
+          static_cast<int>(static_cast<unsigned>(date.day())),
+          static_cast<int>(clock.hours().count()),
+          static_cast<int>(clock.minutes().count()),
+          static_cast<int>(clock.seconds().count()),
+          offsetSeconds};
+}
+
+void expectSameTime(const platform::LocalTime& got, const platform::LocalTime& want,
+                    const std::string& where) {
+  EXPECT_EQ(got.year, want.year) << where;
+  EXPECT_EQ(got.month, want.month) << where;
+  EXPECT_EQ(got.day, want.day) << where;
+  EXPECT_EQ(got.hour, want.hour) << where;
+  EXPECT_EQ(got.minute, want.minute) << where;
+  EXPECT_EQ(got.second, want.second) << where;
+  EXPECT_EQ(got.offsetSeconds, want.offsetSeconds) << where;
+}
+
+TEST(PlatformClock, LocalTimeAndOffsetAgreeWithTheSystem) {
+  const Reading reading = readLocalNow();
+  const platform::LocalTime& got = reading.time;
+  EXPECT_GE(got.second, 0);
+  EXPECT_LE(got.second, 60);
+  expectSameTime(got, wallClockAt(reading.at, systemOffsetSeconds(reading.at)), "this system");
+}
+
 #if !defined(_WIN32)
-// The offset is the zone's, with its sign: east of UTC is positive.
+// Where a zone's summer time is in force, by its rule worked out here in UTC.
+using SummerRule = bool (*)(std::time_t);
+// The instant of a change on that Sunday of the month, in the year of the instant around it.
+std::chrono::sys_seconds sundayChange(std::chrono::sys_seconds around, std::chrono::month month,
+                                      auto sunday, std::chrono::minutes utcTime) {
+  using namespace std::chrono;
+  const year y = year_month_day(floor<days>(around)).year();
+  return sys_days(y / month / sunday) + utcTime;
+}
+// Central Europe: the last Sunday of March to the last of October, 01:00 UTC both.
+bool centralEuropeanSummer(std::time_t at) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds(at)};
+  return t >= sundayChange(t, March, Sunday[last], hours(1)) &&
+         t < sundayChange(t, October, Sunday[last], hours(1));
+}
+// Lord Howe Island's rule, south of the equator and half an hour ahead in summer: from the
+// first Sunday of October, 02:00 at +10:30, to the first of April, 02:00 at +11.
+bool southernHalfHourSummer(std::time_t at) {
+  using namespace std::chrono;
+  const sys_seconds t{seconds(at)};
+  return t >= sundayChange(t, October, Sunday[1], hours(2) - minutes(630)) ||
+         t < sundayChange(t, April, Sunday[1], hours(2) - minutes(660));
+}
+
+// The offset is the zone's, with its sign: east of UTC is positive; in summer, the summer one.
+// The fields are that zone's wall clock at the instant of the reading.
 TEST(PlatformClock, OffsetFollowsTheZone) {
   const std::optional<std::string> saved = platform::env("TZ");
   struct Case {
     const char* zone;
     int offsetSeconds;
-  } cases[] = {{"UTC0", 0}, {"<+0530>-5:30", 19800}, {"<-03>3", -10800}, {"<+14>-14", 50400}};
+    int summerOffsetSeconds;
+    SummerRule summer;
+  } cases[] = {
+      {"UTC0", 0, 0, nullptr},
+      {"<+0530>-5:30", 19800, 0, nullptr},
+      {"<-03>3", -10800, 0, nullptr},
+      {"<+14>-14", 50400, 0, nullptr},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 3600, 7200, centralEuropeanSummer},
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", 37800, 39600, southernHalfHourSummer},
+  };
+  // The changes of both summer rules in 2025, and the second before each: the rules above must
+  // be the system's in either season, whatever the date of the run.
+  const std::time_t instants[] = {1736942400, 1743296399, 1743296400, 1743865199, 1743865200,
+                                  1752580800, 1759591799, 1759591800, 1761440399, 1761440400};
   for (const Case& c : cases) {
     setVariable("TZ", c.zone);
     ::tzset();
-    EXPECT_EQ(platform::localNow().offsetSeconds, c.offsetSeconds) << c.zone;
+    const auto zoneOffset = [&](std::time_t at) {
+      return c.summer && c.summer(at) ? c.summerOffsetSeconds : c.offsetSeconds;
+    };
+    for (const std::time_t at : instants) {
+      EXPECT_EQ(systemOffsetSeconds(at), zoneOffset(at)) << c.zone << " at " << at;
+    }
+    const Reading reading = readLocalNow();
+    const int offset = zoneOffset(reading.at);
+    EXPECT_EQ(reading.time.offsetSeconds, offset) << c.zone;
+    expectSameTime(reading.time, wallClockAt(reading.at, offset), c.zone);
   }
   if (saved) {
     setVariable("TZ", *saved);

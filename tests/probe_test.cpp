@@ -64,8 +64,12 @@ Timed timedHealthy() {
   return {result, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
 }
 
+// The probe's time limit and redirect count as documented, written out here so that a change
+// to the launcher's own constants shows.
+constexpr auto kLimit = 800ms;
+constexpr int kRedirects = 10;
 // The time limit plus what a loaded machine may add to it.
-constexpr auto kLate = kProbeLimit + 250ms;
+constexpr auto kLate = kLimit + 250ms;
 
 void setVariable(const char* name, const char* value) {
 #if defined(_WIN32)
@@ -98,7 +102,7 @@ TEST(Probe, SilentPeerTimesOutAtTheLimit) {
   ASSERT_TRUE(server.ok()) << "port 3900 is in use by something else";
   const Timed t = timedHealthy();
   EXPECT_FALSE(t.result);
-  EXPECT_GE(t.took, kProbeLimit - 10ms);
+  EXPECT_GE(t.took, kLimit - 10ms);
   EXPECT_LT(t.took, kLate);
 }
 
@@ -178,9 +182,9 @@ TEST(Probe, FollowsAtMostTenRedirects) {
     });
     ASSERT_TRUE(server.ok());
     const Timed t = timedHealthy();
-    EXPECT_EQ(t.result, hops <= kMaxRedirects) << hops << " redirects";
+    EXPECT_EQ(t.result, hops <= kRedirects) << hops << " redirects";
     EXPECT_LT(t.took, kLate);
-    EXPECT_EQ(server.connections(), std::min(hops, kMaxRedirects) + 1) << hops;
+    EXPECT_EQ(server.connections(), std::min(hops, kRedirects) + 1) << hops;
   }
 }
 
@@ -298,7 +302,7 @@ TEST(Probe, HostilePeers) {
     EXPECT_EQ(t.result, c.healthy) << c.name;
     EXPECT_LT(t.took, kLate) << c.name;
     if (c.takesTheWholeLimit) {
-      EXPECT_GE(t.took, kProbeLimit - 10ms) << c.name;
+      EXPECT_GE(t.took, kLimit - 10ms) << c.name;
     }
     EXPECT_LT(grew, 256u * 1024) << c.name << ": the heap grew by " << grew << " bytes";
   }
