@@ -12,12 +12,10 @@
 namespace quenmark {
 namespace platform {
 
-struct Process;
-
-// From here on, stop requests are held instead of ending the launcher. Call before any thread
-// starts. A request stays visible once it has come: the watcher and a failure dialog can
-// both see it, and later ones are dropped.
+struct Process;  // process_tree.h
 struct SessionEnd;
+
+// Where held stop requests go, and what hears them.
 struct StopRequests {
   // Windows: the manual-reset event behind the console handler and the watcher window.
   // Linux: a signalfd, readable while a request is pending. Invalid: none could be made
@@ -31,6 +29,9 @@ struct StopRequests {
   // Empty elsewhere.
   std::shared_ptr<SessionEnd> sessionEnd;
 };
+// From here on, stop requests are held instead of ending the launcher. Call before any thread
+// starts. A request stays visible once it has come: the watcher and a failure dialog can
+// both see it, and later ones are dropped.
 StopRequests holdStopRequests();
 // Windows may end the launcher as soon as its end-of-session message is handled. So the
 // handler ends this server's job itself, at once, and then waits (about 3 s at most) until
