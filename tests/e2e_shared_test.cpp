@@ -370,6 +370,7 @@ TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) 
   if (f.ownServer != nullptr) startOwnServer(f.ownServer);
   start();
   if (wanted.dialog == nullptr) {
+    // Nothing shown, nothing ended: the launcher waits on for a server that is still there.
     ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, patience())) << log();
     EXPECT_FALSE(awaitDialog(firstLauncher, 5s).has_value());
     EXPECT_FALSE(firstLauncher.ended()) << firstLauncher.state();
