@@ -1,5 +1,6 @@
 // The harness's parts that are the same on every platform: text, the server's view, the
-// launcher's environment, what a run leaves and the waits for it.
+// install, the launcher's environment, what a run leaves and the waits for it, and the end of
+// each test.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -7,20 +8,6 @@
 #include "e2e_harness.h"
 
 namespace quenmark::e2e {
-
-void appendWtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-  } else if (c < 0x10000) {
-    out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-            static_cast<char>(0x80 | (c & 0x3F))};
-  } else {
-    out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-            static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-  }
-}
 
 std::string utf8(const fs::path& p) {
   const std::u8string s = p.u8string();
@@ -105,6 +92,36 @@ std::string lastMessage(const std::string& log) {
   return messages.empty() ? std::string() : messages.back();
 }
 
+// ---- the fixture
+
+void InstalledLauncher::TearDown() {
+  // Whatever a failed test left behind must not hold port 3900 for the next one.
+  releaseHeld();
+  firstLauncher.kill();
+  secondLauncher.kill();
+  if (const std::optional<long> pid = serverPid()) Process::watch(*pid).kill();
+  // The server as it reports itself: on Windows the recording runtime's real one is a process
+  // of its own.
+  if (const std::optional<long> pid = jsonNumber(view(), "pid")) Process::watch(*pid).kill();
+  grandchild().kill();
+  for (const Process& p : ownServers_) p.kill();
+  waitFor([] { return !listening(); }, 3s);
+}
+
+void InstalledLauncher::layOut(const fs::path& folder) {
+  if (!install_.empty()) removeTree(install_);
+  install_ = folder;
+  makeFolders(install_ / "runtime");
+  makeFolders(install_ / "app" / "src");
+  copyFile(buildFile(QUENMARK_BINARY), program());
+  placeRuntime(runtime());
+  copyFile(buildFile(FIXTURE_SERVER), script());
+}
+
+long InstalledLauncher::ownServerPid() const {
+  return ownServers_.empty() ? 0 : ownServers_.back().pid();
+}
+
 // ---- the environment
 
 void InstalledLauncher::setEnv(std::string_view name, std::string_view value) {
@@ -153,6 +170,23 @@ std::vector<std::string> InstalledLauncher::runtimeEnvironment() const {
     out.push_back(raw.substr(start, end - start));
   }
   return out;
+}
+
+::testing::AssertionResult InstalledLauncher::matchLines(
+    const std::vector<std::string>& got, const std::vector<std::string>& wanted) const {
+  bool same = got.size() == wanted.size();
+  std::string report;
+  for (std::size_t i = 0; i < std::max(got.size(), wanted.size()); ++i) {
+    const std::string w = i < wanted.size() ? expand(wanted[i]) : "(nothing)";
+    const std::string& g = i < got.size() ? got[i] : "(nothing)";
+    const bool match =
+        i < wanted.size() && i < got.size() &&
+        (!w.empty() && w.back() == '*' ? g.rfind(w.substr(0, w.size() - 1), 0) == 0 : g == w);
+    same = same && match;
+    report += (match ? "  " : "! ") + g + (match ? "" : "\n  wanted " + w) + "\n";
+  }
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the lines differ (!):\n" << report;
 }
 
 std::string InstalledLauncher::expand(std::string message) const {

@@ -24,12 +24,14 @@
 
 #include "run_record.h"
 #include "temp_dir.h"
+#include "wtf8.h"
 
 namespace quenmark::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using testing::appendWtf8;
 using testing::launcherMessages;
 using testing::lines;
 using testing::slurp;
@@ -64,13 +66,9 @@ std::vector<Row> rowsHere(std::vector<Row> rows) {
 }
 
 // Whether the tests run under Wine, which does a few things otherwise than Windows itself
-// (asked of Wine's ntdll, never assumed); false on POSIX.
+// (asked of Wine's ntdll, never assumed); false on POSIX. A row where Wine differs says what
+// Wine shows, and that is what it checks there.
 bool underWine();
-// A row's `unlikeWine` (why Wine differs) when the tests run under Wine: such rows run on
-// Windows itself and are skipped under Wine. Nothing otherwise.
-inline const char* differsUnderWine(const char* unlikeWine) {
-  return unlikeWine != nullptr && underWine() ? unlikeWine : nullptr;
-}
 
 // Rows print as their names, and name their test cases.
 template <typename Row>
@@ -124,15 +122,21 @@ fs::path temporaryRoot();
 
 // ---- text
 
-// Appends the code point in UTF-8; a lone surrogate as itself (WTF-8), as the Windows
-// launcher and its runtime stand-in write them.
-void appendWtf8(std::string& out, char32_t c);
 // A path as the launcher and the server write it, in UTF-8.
 std::string utf8(const fs::path& p);
 // A path from UTF-8 ('/' separates on every platform).
 fs::path pathFrom(std::string_view utf8);
 // The system's text for an error code, as the launcher logs it.
 std::string errorText(unsigned long code);
+
+// ---- the harness's own file operations, at any length (on Windows past MAX_PATH too)
+
+void makeFolders(const fs::path& p);
+void copyFile(const fs::path& from, const fs::path& to);
+// Everything under the path and the path itself; a link goes, never what it leads to.
+void removeTree(const fs::path& p);
+// A file that the build hands over (QUENMARK_BINARY, ...) as this system names it.
+fs::path buildFile(const char* path);
 
 // The server's view (JSON.stringify output: strings, numbers, arrays, objects). The first
 // string value under the key; nothing when absent or not a string.
@@ -274,7 +278,7 @@ class InstalledLauncher : public ::testing::Test {
   // Runs the fixture server directly, as an already-running instance; with a uid (POSIX, as
   // root), as that user: another one signed in to the same machine.
   void startOwnServer(const std::string& mode, std::optional<int> uid = std::nullopt);
-  // The pid of the server that startOwnServer started last.
+  // The pid of the server that startOwnServer started last; 0 before one.
   long ownServerPid() const;
   // POSIX: starts the first launcher through a wrapper command, which runs the launcher named
   // in its last argument (fixtures/no_netlink_posix.cpp; prlimit; a shell).
@@ -306,9 +310,11 @@ class InstalledLauncher : public ::testing::Test {
   bool exists(const char* name) const { return fs::exists(root() / "record" / name); }
   // The environment the recording runtime was started with, entry by entry.
   std::vector<std::string> runtimeEnvironment() const;
-  // A failure message with {install}, {runtime} and {app} filled in, {error N} as the
-  // system's text for error N, a trailing '*' kept for the caller.
-  std::string expand(std::string message) const;
+  // Whether the lines are the wanted ones, one for one. A wanted line has {install}, {runtime}
+  // and {app} filled in and {error N} as the system's text for error N; one that ends in '*'
+  // takes any line that starts with what comes before the '*'.
+  ::testing::AssertionResult matchLines(const std::vector<std::string>& got,
+                                        const std::vector<std::string>& wanted) const;
 
   // ---- browser hand-offs, one line each
 
@@ -346,11 +352,18 @@ class InstalledLauncher : public ::testing::Test {
 
  private:
   void spawnLauncher(Process& into, const fs::path& program);
+  std::string expand(std::string wanted) const;
+  // Per platform: the runtime at that path, linked to the build's where the system allows.
+  static void placeRuntime(const fs::path& at);
+  // Per platform, first thing in TearDown: lets go of what the test holds of the launcher's
+  // (a leaked handle, a held main thread) and of the stand-ins it holds open.
+  void releaseHeld();
 
   const testing::TempDir root_{"e2e", temporaryRoot()};
   fs::path install_;
   fs::path dataBase_;
   std::vector<std::string> env_;
+  std::vector<Process> ownServers_;
   std::unique_ptr<Native> native_;
 };
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "e2e_harness.h"
 
@@ -118,6 +119,22 @@ std::string fileIdentity(const fs::path& path) {
   return std::to_string(s.st_dev) + ":" + std::to_string(s.st_ino);
 }
 
+void makeFolders(const fs::path& p) {
+  fs::create_directories(p);
+}
+
+void copyFile(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to);
+}
+
+void removeTree(const fs::path& p) {
+  fs::remove_all(p);
+}
+
+fs::path buildFile(const char* path) {
+  return path;
+}
+
 // ---- processes
 
 struct Process::Native {
@@ -195,9 +212,8 @@ std::string nameOf(Request request) {
 // ---- the fixture
 
 struct InstalledLauncher::Native {
-  std::vector<pid_t> helpers;  // own servers, ours to reap
-  int leaked = -1;             // ours, until the launcher that inherits it is started
-  int leakedValue = -1;        // the descriptor's number, in the launcher too
+  int leaked = -1;       // ours, until the launcher that inherits it is started
+  int leakedValue = -1;  // the descriptor's number, in the launcher too
 };
 
 InstalledLauncher::InstalledLauncher() : native_(std::make_unique<Native>()) {}
@@ -228,19 +244,9 @@ void InstalledLauncher::SetUp() {
   }
 }
 
-void InstalledLauncher::TearDown() {
-  if (native_->leaked >= 0) ::close(native_->leaked);
-  // Whatever a failed test left behind must not hold port 3900 for the next one.
-  firstLauncher.kill();
-  secondLauncher.kill();
-  fs::remove(root() / "record" / "hold");
-  if (const std::optional<long> pid = serverPid()) Process::watch(*pid).kill();
-  grandchild().kill();
-  for (pid_t p : native_->helpers) {
-    ::kill(p, SIGKILL);
-    ::waitpid(p, nullptr, 0);
-  }
-  waitFor([] { return !listening(); }, 3s);
+void InstalledLauncher::releaseHeld() {
+  if (native_->leaked >= 0) ::close(std::exchange(native_->leaked, -1));
+  fs::remove(root() / "record" / "hold");  // the dialog stand-ins end
 }
 
 fs::path InstalledLauncher::program() const {
@@ -251,14 +257,8 @@ fs::path InstalledLauncher::runtime() const {
   return install_ / "runtime" / "node";
 }
 
-void InstalledLauncher::layOut(const fs::path& folder) {
-  if (!install_.empty()) fs::remove_all(install_);
-  install_ = folder;
-  fs::create_directories(install_ / "runtime");
-  fs::create_directories(install_ / "app" / "src");
-  fs::copy_file(QUENMARK_BINARY, program());
-  fs::create_symlink(NODE_EXECUTABLE, runtime());
-  fs::copy_file(FIXTURE_SERVER, script());
+void InstalledLauncher::placeRuntime(const fs::path& at) {
+  fs::create_symlink(NODE_EXECUTABLE, at);
 }
 
 void InstalledLauncher::useRecordingRuntime() {
@@ -323,13 +323,17 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return error == 0 ? pid : 0;
 }
 
+// The process that spawn started, ours to reap.
+Process child(pid_t pid) {
+  return pid > 0 ? Process(std::make_unique<Process::Native>(Process::Native{pid, true, {}}))
+                 : Process();
+}
+
 }  // namespace
 
 void InstalledLauncher::spawnLauncher(Process& into, const fs::path& exe) {
-  const pid_t pid = spawn({(exe.empty() ? program() : exe).string()}, env_,
-                          root() / "record" / "launcher.out", workingFolder());
-  into = pid > 0 ? Process(std::make_unique<Process::Native>(Process::Native{pid, true, {}}))
-                 : Process();
+  into = child(spawn({(exe.empty() ? program() : exe).string()}, env_,
+                     root() / "record" / "launcher.out", workingFolder()));
   if (native_->leaked >= 0) {
     ::close(native_->leaked);  // the launcher has its own copy now, at the same number
     native_->leaked = -1;
@@ -343,14 +347,7 @@ void InstalledLauncher::start(const fs::path& exe) {
 void InstalledLauncher::startThrough(const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
   argv.push_back(program().string());
-  const pid_t pid = spawn(argv, env_, root() / "record" / "launcher.out", workingFolder());
-  firstLauncher = pid > 0
-                      ? Process(std::make_unique<Process::Native>(Process::Native{pid, true, {}}))
-                      : Process();
-}
-
-long InstalledLauncher::ownServerPid() const {
-  return native_->helpers.empty() ? 0 : native_->helpers.back();
+  firstLauncher = child(spawn(argv, env_, root() / "record" / "launcher.out", workingFolder()));
 }
 
 void InstalledLauncher::startSecondLauncher() {
@@ -386,7 +383,7 @@ void InstalledLauncher::startOwnServer(const std::string& mode, std::optional<in
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
   }
-  native_->helpers.push_back(spawn(argv, own, root() / "record" / "own.out"));
+  ownServers_.push_back(child(spawn(argv, own, root() / "record" / "own.out")));
   const auto up = [] { return listening() || listeningOnIpv6Loopback(); };
   ASSERT_TRUE(waitFor(up, 10s)) << "the fixture server did not come up";
 }

@@ -45,16 +45,7 @@ std::wstring wide(std::string_view s) {
 }
 
 std::string wtf8(std::wstring_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = static_cast<unsigned short>(text[i]);
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<unsigned short>(text[++i]) - 0xDC00);
-    }
-    appendWtf8(out, c);
-  }
-  return out;
+  return testing::wtf8Of({reinterpret_cast<const char16_t*>(text.data()), text.size()});
 }
 
 std::string systemMessage(DWORD code) {
@@ -109,7 +100,8 @@ std::wstring withoutVerbatim(std::wstring w) {
   return w.rfind(L"\\\\?\\", 0) == 0 ? w.substr(4) : w;
 }
 
-// The harness's own file operations, at any length (the install past MAX_PATH).
+}  // namespace
+
 void makeFolders(const fs::path& p) {
   if (GetFileAttributesW(verbatim(p).c_str()) != INVALID_FILE_ATTRIBUTES) return;
   makeFolders(p.parent_path());
@@ -125,7 +117,6 @@ void copyFile(const fs::path& from, const fs::path& to) {
   }
 }
 
-// Everything under the path and the path itself; a link goes, never what it leads to.
 void removeTree(const fs::path& p) {
   const std::wstring at = verbatim(p);
   const DWORD attributes = GetFileAttributesW(at.c_str());
@@ -153,7 +144,9 @@ void removeTree(const fs::path& p) {
   }
 }
 
-}  // namespace
+fs::path buildFile(const char* path) {
+  return fromHost(path);
+}
 
 // Wine's ntdll has a function of its own that says which Wine it is; Windows' has none.
 bool underWine() {
@@ -431,7 +424,6 @@ std::string nameOf(Request request) {
 
 struct InstalledLauncher::Native {
   fs::path browserFile;
-  std::vector<Process> helpers;
   std::optional<Frozen> frozen;
   bool inheritOurHandles = false;  // for the next launcher started
   HANDLE leaked = nullptr;         // inheritable; the launcher holds it at the same value
@@ -468,17 +460,9 @@ void InstalledLauncher::SetUp() {
   setEnv("FIXTURE_VIEW", utf8(root() / "record" / "view.json"));
 }
 
-void InstalledLauncher::TearDown() {
-  if (native_->leaked != nullptr) CloseHandle(native_->leaked);
-  // Whatever a failed test left behind must not hold port 3900 for the next one.
+void InstalledLauncher::releaseHeld() {
+  if (native_->leaked != nullptr) CloseHandle(std::exchange(native_->leaked, nullptr));
   native_->frozen.reset();
-  firstLauncher.kill();
-  secondLauncher.kill();
-  if (const std::optional<long> pid = serverPid()) Process::watch(*pid).kill();
-  if (const std::optional<long> pid = jsonNumber(view(), "pid")) Process::watch(*pid).kill();
-  grandchild().kill();
-  for (const Process& p : native_->helpers) p.kill();
-  waitFor([] { return !listening(); }, 3s);
 }
 
 fs::path InstalledLauncher::program() const {
@@ -489,18 +473,12 @@ fs::path InstalledLauncher::runtime() const {
   return install_ / "runtime" / "node.exe";
 }
 
-void InstalledLauncher::layOut(const fs::path& folder) {
-  if (!install_.empty()) removeTree(install_);
-  install_ = folder;
-  makeFolders(install_ / "runtime");
-  makeFolders(install_ / "app" / "src");
-  copyFile(fromHost(QUENMARK_BINARY), program());
+void InstalledLauncher::placeRuntime(const fs::path& at) {
   // The runtime is large: linked where the file system allows.
-  if (!CreateHardLinkW(verbatim(runtime()).c_str(), verbatim(fromHost(NODE_EXECUTABLE)).c_str(),
+  if (!CreateHardLinkW(verbatim(at).c_str(), verbatim(fromHost(NODE_EXECUTABLE)).c_str(),
                        nullptr)) {
-    copyFile(fromHost(NODE_EXECUTABLE), runtime());
+    copyFile(fromHost(NODE_EXECUTABLE), at);
   }
-  copyFile(fromHost(FIXTURE_SERVER), script());
 }
 
 void InstalledLauncher::useRecordingRuntime() {
@@ -598,13 +576,9 @@ void InstalledLauncher::startOwnServer(const std::string& mode, std::optional<in
   std::erase_if(own, [](const std::string& e) { return named(e, "FIXTURE_VIEW"); });
   own.push_back("FIXTURE_MODE=" + mode);
   own.push_back("PORT=3900");
-  native_->helpers.push_back(spawn(fromHost(NODE_EXECUTABLE), {fromHost(FIXTURE_SERVER).wstring()},
-                                   own, root(), root() / "record" / "own.out"));
+  ownServers_.push_back(spawn(fromHost(NODE_EXECUTABLE), {fromHost(FIXTURE_SERVER).wstring()}, own,
+                              root(), root() / "record" / "own.out"));
   ASSERT_TRUE(waitFor(listening, 15s)) << "the fixture server did not come up";
-}
-
-long InstalledLauncher::ownServerPid() const {
-  return native_->helpers.empty() ? 0 : native_->helpers.back().pid();
 }
 
 void InstalledLauncher::startThrough(const std::vector<std::string>&) {

@@ -460,15 +460,12 @@ TEST_P(LauncherBesideAnotherUsersServer, ItIsNotOurs) {
   dismiss(*dialog);
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
-  const std::vector<std::string> got = messages();
-  ASSERT_EQ(got.size(), 6u) << log();
-  EXPECT_EQ(got[0], "port 3900 is held by another user's process (uid " +
-                        std::to_string(kOtherUser) + "); starting our own server");
-  EXPECT_EQ(got[1].rfind("started pid ", 0), 0u);
-  EXPECT_EQ(got[2], "server exited");
-  EXPECT_EQ(got[3], endedWith(1));
-  EXPECT_EQ(got[4], otherUserHolds());
-  EXPECT_EQ(got[5], "start failed: server exited before it was ready");
+  EXPECT_TRUE(
+      matchLines(messages(), {"port 3900 is held by another user's process (uid " +
+                                  std::to_string(kOtherUser) + "); starting our own server",
+                              "started pid *", "server exited", endedWith(1), otherUserHolds(),
+                              "start failed: server exited before it was ready"}))
+      << log();
   EXPECT_FALSE(browserOpened());
 }
 
@@ -730,13 +727,10 @@ TEST_F(InstalledLauncher, AnotherUsersProgramHoldingThePortIsNamed) {
   ASSERT_TRUE(dialog.has_value()) << log();
   dismiss(*dialog);
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
-  const std::vector<std::string> got = messages();
-  ASSERT_EQ(got.size(), 5u) << log();
-  EXPECT_EQ(got[0].rfind("started pid ", 0), 0u);
-  EXPECT_EQ(got[1], "server exited");
-  EXPECT_EQ(got[2], endedWith(1));
-  EXPECT_EQ(got[3], otherUserHolds());
-  EXPECT_EQ(got[4], "start failed: server exited before it was ready");
+  EXPECT_TRUE(
+      matchLines(messages(), {"started pid *", "server exited", endedWith(1), otherUserHolds(),
+                              "start failed: server exited before it was ready"}))
+      << log();
 }
 
 // A double click beside another user's server: the first launcher's start fails and shows the
@@ -872,10 +866,9 @@ TEST_F(InstalledLauncher, AServerThatDaemonizesEndsWhole) {
   ASSERT_TRUE(daemon.valid()) << view();
   EXPECT_TRUE(daemon.ended(1s)) << "the daemon outlived the server";
   EXPECT_FALSE(listening());
-  const std::vector<std::string> got = messages();
-  ASSERT_EQ(got.size(), 4u) << log();
-  EXPECT_EQ(got[1], "server exited");
-  EXPECT_EQ(got[2], endedWith(0));
+  EXPECT_TRUE(matchLines(messages(), {"started pid *", "server exited", endedWith(0),
+                                      "start failed: server exited before it was ready"}))
+      << log();
   dismiss(*dialog);
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();

@@ -54,16 +54,16 @@ struct Folders {
   Where where;
   const char* install;   // under the test's folder
   const char* dataBase;  // likewise
-  const char* unlikeWine = nullptr;
+  // Where Wine may refuse to start the server from there: the lines that the refused start
+  // logs before its dialog. When Wine takes the start, the row checks what it checks elsewhere.
+  Lines refusedUnderWine = {};
 };
 
 class LauncherFirstStart : public InstalledLauncher,
                            public ::testing::WithParamInterface<Folders> {};
 
 TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy) {
-  if (const char* why = differsUnderWine(GetParam().unlikeWine)) {
-    GTEST_SKIP() << "only Windows itself shows this: " << why;
-  }
+  const Lines& refused = GetParam().refusedUnderWine;
   layOut(root() / pathFrom(GetParam().install));
   useDataBase(root() / pathFrom(GetParam().dataBase));
   // Longer than the runtime takes to come up (Wine's takes longest), so that a browser opened
@@ -80,6 +80,21 @@ TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy
   const auto begun = steady_clock::now();
   start();
 
+  if (!refused.empty() && underWine()) {
+    std::optional<Dialog> dialog;
+    ASSERT_TRUE(waitFor([&] { return exists("view.json") || (dialog = dialogOf(firstLauncher)); },
+                        patience()))
+        << "neither a server view nor a dialog; log:\n"
+        << log();
+    if (dialog) {
+      EXPECT_EQ(dialog->text, kCouldNotStartText);
+      EXPECT_TRUE(matchLines(messages(), refused)) << log();
+      dismiss(*dialog);
+      ASSERT_TRUE(firstLauncher.ended(5s));
+      EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
+      return;
+    }
+  }
   ASSERT_TRUE(waitFor([&] { return exists("view.json"); }, patience())) << "no server view; log:\n"
                                                                         << log();
   const std::string v = view();
@@ -136,9 +151,14 @@ INSTANTIATE_TEST_SUITE_P(Folders, LauncherFirstStart,
                              {"EmojiUserName", Where::both, "Quenmark 😀 𝄞", "Users 🎉 Zoë"},
                              // Past MAX_PATH: file calls take the extended-length form, the program
                              // and its working folder their short forms (CreateProcessW refuses a
-                             // longer working folder whatever the manifest says).
-                             {"LongerThanMaxPath", Where::windows, kLongFolder, "Local",
-                              "Wine 8 starts no program from a folder past MAX_PATH in any form"},
+                             // longer working folder whatever the manifest says). Wine 8 finds the
+                             // runtime there, and takes its start by those short forms on some runs
+                             // and refuses it on others, as a file not found.
+                             {"LongerThanMaxPath",
+                              Where::windows,
+                              kLongFolder,
+                              "Local",
+                              {"start failed: {error 2}"}},  // ERROR_FILE_NOT_FOUND
                          })),
                          ByName());
 
@@ -319,14 +339,20 @@ TEST_F(InstalledLauncher, AlreadyRunningOnlyOpensTheBrowser) {
 
 // ---- failed starts: a line in the log, then the dialog, then exit status 1
 
+// What a failed start shows: the launcher's log lines (as InstalledLauncher::matchLines takes
+// them), then the dialog's text; no dialog: the launcher shows nothing and waits on.
+struct Shown {
+  Lines messages;
+  const char* dialog;
+};
+
 struct Failure {
   const char* name;
   const char* ownServer;  // the mode of a server already on the port, or nullptr
+  // What breaks the install; nullptr: nothing does.
   void (*breakInstall)(InstalledLauncher&);
-  // The launcher's log lines, filled in by InstalledLauncher::expand; a trailing '*' for anything.
-  Lines messages;
-  const char* dialog;
-  const char* unlikeWine = nullptr;
+  Shown shown;
+  std::optional<Shown> underWine = std::nullopt;  // where Wine shows otherwise
 };
 
 // A server that ended by itself before it was ready, as ENDING says it ended.
@@ -339,32 +365,29 @@ class LauncherFailure : public InstalledLauncher, public ::testing::WithParamInt
 
 TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) {
   const Failure& f = GetParam();
-  if (const char* why = differsUnderWine(f.unlikeWine)) {
-    GTEST_SKIP() << "only Windows itself shows this: " << why;
-  }
-  f.breakInstall(*this);
+  const Shown& wanted = f.underWine && underWine() ? *f.underWine : f.shown;
+  if (f.breakInstall != nullptr) f.breakInstall(*this);
   if (f.ownServer != nullptr) startOwnServer(f.ownServer);
   start();
+  if (wanted.dialog == nullptr) {
+    // Nothing shown, nothing ended: the launcher waits on for a server that is still there.
+    ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, patience())) << log();
+    EXPECT_FALSE(awaitDialog(firstLauncher, 5s).has_value());
+    EXPECT_FALSE(firstLauncher.ended()) << firstLauncher.state();
+    EXPECT_FALSE(server().ended()) << "the server ended";
+    EXPECT_TRUE(matchLines(messages(), wanted.messages)) << log();
+    return;
+  }
   const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
   ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
   EXPECT_EQ(dialog->caption, "Quenmark");
-  EXPECT_EQ(dialog->text, f.dialog);
+  EXPECT_EQ(dialog->text, wanted.dialog);
   EXPECT_EQ(dialog->icon, "error");
   EXPECT_EQ(dialog->buttons, Lines{"OK"});
   EXPECT_EQ(dialog->unexpected, Lines{});
 
   // The line is in the log before the dialog shows.
-  const Lines got = messages();
-  const Lines& wanted = f.messages;
-  ASSERT_EQ(got.size(), wanted.size()) << log();
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    const std::string expected = expand(wanted[i]);
-    if (expected.back() == '*') {
-      EXPECT_EQ(got[i].rfind(expected.substr(0, expected.size() - 1), 0), 0u) << got[i];
-    } else {
-      EXPECT_EQ(got[i], expected);
-    }
-  }
+  EXPECT_TRUE(matchLines(messages(), wanted.messages)) << log();
   // The launcher's own lines end in a bare line feed (what the server prints is its own).
   for (const std::string& l : lines(log())) {
     if (std::regex_search(l, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) {
@@ -384,35 +407,51 @@ TEST_P(LauncherFailure, LogsThenShowsTheDialogAndExitsWithOneOnlyOnceDismissed) 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherFailure,
     ::testing::Values(
-        Failure{"RuntimeMissing", nullptr, removeRuntime, Lines{"runtime missing: {runtime}"},
-                kMissingRuntimeText},
+        Failure{"RuntimeMissing",
+                nullptr,
+                removeRuntime,
+                {{"runtime missing: {runtime}"}, kMissingRuntimeText}},
         // A server that answers, but not 200, is not one already running.
-        Failure{"RuntimeMissingWhileThePortAnswers503", "never", removeRuntime,
-                Lines{"runtime missing: {runtime}"}, kMissingRuntimeText},
-        Failure{"RuntimeNotAProgram", nullptr, runtimeNotAProgram,
-                pick<Lines>({"start failed: {runtime}: Permission denied"},
-                            {"start failed: {error 193}"}),  // ERROR_BAD_EXE_FORMAT
-                kCouldNotStartText},
+        Failure{"RuntimeMissingWhileThePortAnswers503",
+                "never",
+                removeRuntime,
+                {{"runtime missing: {runtime}"}, kMissingRuntimeText}},
+        Failure{"RuntimeNotAProgram",
+                nullptr,
+                runtimeNotAProgram,
+                {pick<Lines>({"start failed: {runtime}: Permission denied"},
+                             {"start failed: {error 193}"}),  // ERROR_BAD_EXE_FORMAT
+                 kCouldNotStartText}},
         // The text names what could not be started: here the server's working folder.
-        Failure{"AppFolderMissing", nullptr, removeApp,
-                pick<Lines>({"start failed: {app}: No such file or directory"},
-                            {"start failed: {error 267}"}),  // ERROR_DIRECTORY
-                kCouldNotStartText},
-        Failure{"ServerDiesAtOnce", nullptr, serverDies, endedBeforeReady(endedWith(3)),
-                kCouldNotStartText},
+        Failure{"AppFolderMissing",
+                nullptr,
+                removeApp,
+                {pick<Lines>({"start failed: {app}: No such file or directory"},
+                             {"start failed: {error 267}"}),  // ERROR_DIRECTORY
+                 kCouldNotStartText}},
+        Failure{"ServerDiesAtOnce",
+                nullptr,
+                serverDies,
+                {endedBeforeReady(endedWith(3)), kCouldNotStartText}},
         // Its last output has no line feed: the launcher's next line still starts a line.
-        Failure{"ServerDiesMidLine", nullptr, serverDiesMidLine, endedBeforeReady(endedWith(3)),
-                kCouldNotStartText},
-        Failure{"ScriptMissing", nullptr, removeScript, endedBeforeReady(endedWith(1)),
-                kCouldNotStartText},
+        Failure{"ServerDiesMidLine",
+                nullptr,
+                serverDiesMidLine,
+                {endedBeforeReady(endedWith(3)), kCouldNotStartText}},
+        Failure{"ScriptMissing",
+                nullptr,
+                removeScript,
+                {endedBeforeReady(endedWith(1)), kCouldNotStartText}},
         // A native crash ends the runtime (on Windows instead of holding it on the
-        // error-reporting dialog).
-        Failure{"RuntimeCrashes", nullptr, runtimeCrashes,
-                endedBeforeReady(pick<std::string>("the server was killed by SIGSEGV",
-                                                   "the server ended with status 0xC0000005")),
-                kCouldNotStartText,
-                "Wine starts its own debugger on any unhandled exception, whatever "
-                "the job says"}),
+        // error-reporting dialog). Wine starts its own debugger on any unhandled exception,
+        // whatever the job says, which holds the runtime: the launcher waits on it.
+        Failure{"RuntimeCrashes",
+                nullptr,
+                runtimeCrashes,
+                {endedBeforeReady(pick<std::string>("the server was killed by SIGSEGV",
+                                                    "the server ended with status 0xC0000005")),
+                 kCouldNotStartText},
+                Shown{{"started pid *"}, nullptr}}),
     ByName());
 
 // ---- something of our own user's on the port that is not a healthy server
@@ -462,13 +501,10 @@ TEST_P(LauncherBesideOurOwnProgram, IsNamedWhenItHoldsThePortAndNeverSendsThePro
     dismiss(*dialog);
     ASSERT_TRUE(firstLauncher.ended(5s));
     EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
-    const Lines got = messages();
-    ASSERT_EQ(got.size(), 5u) << log();
-    EXPECT_EQ(got[0].rfind("started pid ", 0), 0u) << got[0];
-    EXPECT_EQ(got[1], "server exited");
-    EXPECT_EQ(got[2], endedWith(1));
-    EXPECT_EQ(got[3], ownServerHolder(*this));
-    EXPECT_EQ(got[4], "start failed: server exited before it was ready");
+    EXPECT_TRUE(matchLines(messages(),
+                           {"started pid *", "server exited", endedWith(1), ownServerHolder(*this),
+                            "start failed: server exited before it was ready"}))
+        << log();
     EXPECT_FALSE(browserOpened());
   }
   EXPECT_EQ(recorder.connections(), 0);

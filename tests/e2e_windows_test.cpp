@@ -1,8 +1,7 @@
 // End-to-end cases that only Windows has: a log-off that is called off and one that goes
 // through, the browser program's working folder, a "%1" in the install path, the lock file
-// beside other programs that open it, what Wine shows of an install past MAX_PATH, and the
-// harness's own folders where profiles differ. The rest run on every platform
-// (e2e_shared_test.cpp).
+// beside other programs that open it, and the harness's own folders where profiles differ. The rest
+// run on every platform (e2e_shared_test.cpp).
 #include <optional>
 #include <thread>
 #include <utility>
@@ -68,8 +67,8 @@ TEST_F(InstalledLauncher, APercentOneInTheInstallFolderIsPartOfItsName) {
   ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
   EXPECT_EQ(dialog->text, kCouldNotStartText);
   const std::vector<std::string> m = messages();
+  EXPECT_TRUE(matchLines(m, {"start failed: {error 193}"})) << log();  // ERROR_BAD_EXE_FORMAT
   ASSERT_EQ(m.size(), 1u) << log();
-  EXPECT_EQ(m.front(), expand("start failed: {error 193}"));  // ERROR_BAD_EXE_FORMAT
   EXPECT_NE(m.front().find(utf8(runtime())), std::string::npos) << m.front();
   dismiss(*dialog);
   ASSERT_TRUE(firstLauncher.ended(5s));
@@ -168,38 +167,6 @@ INSTANTIATE_TEST_SUITE_P(Tools, LauncherBesideALockTool,
                          [](const ::testing::TestParamInfo<LockTool>& param) {
                            return std::string(param.param.name);
                          });
-
-// What Wine shows of an install past MAX_PATH: the launcher, started by its short path, finds
-// its runtime (no "runtime missing") and starts it by the short (8.3) forms of the runtime's
-// path and the app folder. Wine takes that start on some runs and refuses it on others ("File
-// not found"), for reasons of its own; either way the launcher says what happened: the server
-// serves and gets the browser, or the failed start is logged and shown.
-TEST_F(InstalledLauncher, AnInstallPastMaxPathFindsItsRuntimeAndSaysHowTheStartWent) {
-  if (!underWine()) GTEST_SKIP() << "Windows itself starts it: Folders/*LongerThanMaxPath";
-  layOut(root() / pathFrom(kLongFolder));
-  ASSERT_GE(install().wstring().size(), static_cast<std::size_t>(MAX_PATH));
-  start();
-  std::optional<Dialog> dialog;
-  ASSERT_TRUE(
-      waitFor([&] { return browserOpened() || (dialog = dialogOf(firstLauncher)); }, patience()))
-      << "neither a browser nor a dialog; log:\n"
-      << log();
-  const std::vector<std::string> m = messages();
-  ASSERT_FALSE(m.empty()) << log();
-  if (dialog) {
-    EXPECT_EQ(dialog->text, kCouldNotStartText);
-    ASSERT_EQ(m.size(), 1u) << log();
-    EXPECT_EQ(m.front().rfind("start failed: ", 0), 0u) << m.front();
-    dismiss(*dialog);
-    ASSERT_TRUE(firstLauncher.ended(5s));
-    EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
-  } else {
-    EXPECT_EQ(m.front().rfind("started pid ", 0), 0u) << log();
-    stopServer();
-    ASSERT_TRUE(firstLauncher.ended(5s));
-    EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  }
-}
 
 // ---- the harness itself where Windows profiles differ
 
