@@ -1,7 +1,7 @@
 // The connection to the server (net.h), from inside one process on every system, against
 // sockets the test makes itself.
 #include "native_socket.h"
-// After the system's socket headers: winsock2 before windows.h, which gtest may bring in.
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
