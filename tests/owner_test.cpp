@@ -1,20 +1,30 @@
 // Whose socket it is: the systems' tables read back into rows, the verdicts over them, and
-// the log texts they give. Every table here is built as the system lays it out.
+// the log texts they give. Every table here is built as the system lays it out. Then the
+// bodies themselves, from inside one process, against sockets and processes of its own.
+#include "native_socket.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #if defined(__linux__)
-#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <sys/socket.h>
 #endif
 
+#include "net.h"
 #include "owner.h"
+#if defined(_WIN32)
+#include "windows_internal.h"
+#endif
 
 namespace quenmark {
 namespace {
@@ -461,6 +471,245 @@ TEST(OwnerText, SaysWhatIsKnown) {
   };
   for (const Line& l : lines) EXPECT_EQ(holderLine(l.holders, 3900), l.line) << l.name;
 }
+
+// ---- the bodies, in-process
+
+#if defined(_WIN32)
+unsigned long ourPid() {
+  return GetCurrentProcessId();
+}
+// Wine's tables name no process for any socket (pid 0); Windows itself names each.
+bool systemNamesOwners() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+#else
+unsigned long ourPid() {
+  return static_cast<unsigned long>(::getpid());
+}
+bool systemNamesOwners() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+#endif
+
+// A connection of this process to a listener of its own on a port of its own: the accepting
+// socket is ours wherever the system names owners, asked while it is open; once its side is
+// closed it is no one's. The listener itself is what holds the port: this process, by name.
+TEST(PlatformOwner, OurOwnConnectionIsOursUntilItsServerClosesIt) {
+  testing::NativeSocket s{};
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(testing::bindLoopback(s, port));
+  ASSERT_EQ(::listen(s, 1), 0);
+
+  const platform::Result<platform::Socket> connected =
+      platform::connectTcp("127.0.0.1", port, Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(connected) << connected.error().text;
+  const platform::Socket& connection = *connected;
+  const testing::NativeSocket accepted = ::accept(s, nullptr, nullptr);
+  const SocketOwner open = platform::connectionOwner(connection, port);
+  const PortHolders holders = platform::portHolders(port);
+  ASSERT_EQ(holders.listeners.size(), 1u);
+  const SocketOwner& holder = holders.listeners[0];
+  if (systemNamesOwners()) {
+    EXPECT_EQ(open.verdict, SocketOwner::Verdict::ours) << ownerText(open);
+    EXPECT_EQ(holder.verdict, SocketOwner::Verdict::ours) << ownerText(holder);
+    EXPECT_EQ(holder.pid, ourPid());
+    EXPECT_EQ(holder.program.rfind("unit_tests", 0), 0u) << holder.program;
+  } else {
+    // All it shows is that the socket is there, and it is not taken for another user's.
+    EXPECT_EQ(open.verdict, SocketOwner::Verdict::unnamed) << ownerText(open);
+    EXPECT_EQ(holder.verdict, SocketOwner::Verdict::unnamed) << ownerText(holder);
+  }
+  EXPECT_TRUE(trusted(open));
+
+  testing::closeSocket(accepted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its close reaches our side
+  const SocketOwner closed = platform::connectionOwner(connection, port);
+  if (systemNamesOwners()) {
+    EXPECT_FALSE(trusted(closed)) << ownerText(closed);
+  }
+  testing::closeSocket(s);
+  EXPECT_TRUE(platform::portHolders(port).listeners.empty());
+}
+
+#if defined(__linux__)
+// What holds a port, from the kernel's own socket diagnostics, each socket bound the way
+// servers bind, on a port of its own: found exactly when a connection to 127.0.0.1 could
+// reach it, as this process of ours.
+TEST(LinuxListeners, TheKernelSaysWhichListenersTake127001) {
+  struct Case {
+    const char* address;
+    int v6only;  // -1: left as the system sets it
+    bool found;
+  } cases[] = {
+      {"127.0.0.1", -1, true},
+      {"0.0.0.0", -1, true},
+      {"127.0.0.2", -1, false},
+      {"::", 0, true},
+      {"::", 1, false},
+      {"::1", 0, false},
+      {"::ffff:0.0.0.0", 0, true},
+      {"::ffff:127.0.0.1", 0, true},
+      {"::ffff:127.0.0.2", 0, false},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    const bool v6 = std::string_view(c.address).find(':') != std::string_view::npos;
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(address);
+      a.sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &a.sin6_addr), 1);
+      size = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(address);
+      a.sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &a.sin_addr), 1);
+      size = sizeof a;
+    }
+    const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    if (c.v6only >= 0) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &c.v6only, sizeof c.v6only);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), size), 0) << c.address;
+    ASSERT_EQ(::listen(s, 1), 0);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                              : reinterpret_cast<sockaddr_in&>(address).sin_port);
+
+    const PortHolders holders = platform::portHolders(port);
+    ASSERT_EQ(holders.listeners.size(), c.found ? 1u : 0u) << c.address << " v6only " << c.v6only;
+    if (c.found) {
+      EXPECT_EQ(holders.listeners[0].verdict, SocketOwner::Verdict::ours);
+      EXPECT_EQ(holders.listeners[0].uid, ::geteuid());
+      EXPECT_EQ(holders.listeners[0].pid, ourPid());
+    }
+    ::close(s);
+  }
+}
+#endif
+
+#if defined(_WIN32)
+// Whose a listener's process is, from its id, and what the log is told when it is not ours.
+// (Another user's and an elevated process need a second account or elevation.)
+TEST(WindowsOwner, TheOwnerOfAProcessById) {
+  // A process that has ended, its handles closed: its id names nothing any more (or, where
+  // something else still holds it open, an ended process).
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const std::wstring program = std::wstring(system) + L"\\cmd.exe";
+  std::wstring line = L"cmd.exe /c exit 0";
+  ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child));
+  const DWORD gone = child.dwProcessId;
+  ASSERT_EQ(WaitForSingleObject(child.hProcess, 10000), WAIT_OBJECT_0);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+
+  const DWORD self = GetCurrentProcessId();
+  struct Case {
+    const char* name;
+    DWORD pid;
+    V verdict;
+    std::string program;
+  } cases[] = {
+      {"this process", self, V::ours, "unit_tests.exe"},
+      {"one that no longer exists", gone, V::gone, ""},
+  };
+  for (const Case& c : cases) {
+    const SocketOwner owner = platform::processOwner(c.pid, true);
+    EXPECT_EQ(owner.verdict, c.verdict) << c.name << ": " << ownerText(owner);
+    EXPECT_EQ(owner.pid, c.pid) << c.name;
+    EXPECT_EQ(owner.program, c.program) << c.name;
+  }
+  // The program's name is read only where it is asked for.
+  EXPECT_EQ(platform::processOwner(self, false).program, "");
+}
+
+// A stand-in for GetExtendedTcpTable over a fixed IPv4 table of listeners, counting its calls.
+// A plain function pointer carries no state, so the table lives here.
+struct FakeTcpTable {
+  std::vector<MIB_TCPROW_OWNER_PID> rows;
+  int calls = 0;
+};
+FakeTcpTable fakeTable;
+
+DWORD WINAPI fakeGetTable(PVOID table, PDWORD size, BOOL, ULONG family, TCP_TABLE_CLASS kind,
+                          ULONG) {
+  ++fakeTable.calls;
+  if (family != AF_INET || kind != TCP_TABLE_OWNER_PID_LISTENER) return ERROR_INVALID_PARAMETER;
+  const auto needed = static_cast<DWORD>(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
+                                         fakeTable.rows.size() * sizeof(MIB_TCPROW_OWNER_PID));
+  if (table == nullptr || *size < needed) {
+    *size = needed;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  auto* out = static_cast<MIB_TCPTABLE_OWNER_PID*>(table);
+  out->dwNumEntries = static_cast<DWORD>(fakeTable.rows.size());
+  std::copy(fakeTable.rows.begin(), fakeTable.rows.end(), out->table);
+  return NO_ERROR;
+}
+
+MIB_TCPROW_OWNER_PID listenerRow(const char* address, int port, DWORD pid) {
+  MIB_TCPROW_OWNER_PID row{};
+  row.dwState = MIB_TCP_STATE_LISTEN;
+  inet_pton(AF_INET, address, &row.dwLocalAddr);
+  row.dwLocalPort = htons(static_cast<u_short>(port));
+  row.dwOwningPid = pid;
+  return row;
+}
+
+TEST(WindowsTcpTable, OneCallWhenTheTableFitsAndEveryRowReadWhenItGrows) {
+  // Each call reads the system's whole table again (under Wine, milliseconds): a table that
+  // fits the first buffer takes one call, not a size query and then the read.
+  const std::vector<MIB_TCPROW_OWNER_PID> rows = {
+      listenerRow("127.0.0.1", 3900, 11),
+      listenerRow("0.0.0.0", 3900, 12),
+  };
+  const std::vector<MIB_TCPROW_OWNER_PID> elsewhere = {
+      listenerRow("10.0.0.5", 3900, 13),   // takes no connection to 127.0.0.1
+      listenerRow("127.0.0.1", 3901, 14),  // another port
+  };
+  struct Case {
+    const char* name;
+    std::size_t filler;  // listeners on other ports ahead of the interesting rows
+    int calls;
+  } cases[] = {
+      {"a few listeners", 0, 1},
+      {"more than the first buffer holds", 5000, 2},
+  };
+  for (const Case& c : cases) {
+    fakeTable = {};
+    for (std::size_t i = 0; i < c.filler; ++i) {
+      fakeTable.rows.push_back(listenerRow("0.0.0.0", 10000 + static_cast<int>(i % 5000), 99));
+    }
+    fakeTable.rows.insert(fakeTable.rows.end(), elsewhere.begin(), elsewhere.end());
+    fakeTable.rows.insert(fakeTable.rows.end(), rows.begin(), rows.end());
+    const std::vector<unsigned char> table =
+        platform::tcpTable(fakeGetTable, AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+    const std::optional<std::vector<WindowsRow>> read = windowsRows(
+        std::string_view(reinterpret_cast<const char*>(table.data()), table.size()), false);
+    ASSERT_TRUE(read) << c.name;
+    ASSERT_EQ(read->size(), fakeTable.rows.size()) << c.name;
+    // Every row as the system wrote it, the last ones too.
+    for (std::size_t i = read->size() - rows.size(); i < read->size(); ++i) {
+      const MIB_TCPROW_OWNER_PID& wrote = fakeTable.rows[i];
+      EXPECT_EQ((*read)[i].pid, wrote.dwOwningPid) << c.name;
+      EXPECT_EQ((*read)[i].localPort, ntohs(static_cast<u_short>(wrote.dwLocalPort))) << c.name;
+      EXPECT_EQ((*read)[i].state, wrote.dwState) << c.name;
+    }
+    EXPECT_EQ(fakeTable.calls, c.calls) << c.name;
+  }
+  // A table that cannot be read says nothing, rather than "no sockets".
+  fakeTable = {};
+  EXPECT_TRUE(platform::tcpTable(fakeGetTable, AF_INET6, TCP_TABLE_OWNER_PID_LISTENER).empty());
+}
+#endif
 
 }  // namespace
 }  // namespace quenmark

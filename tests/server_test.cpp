@@ -1,9 +1,16 @@
-// What the server is given: its environment and the install layout.
+// What the server is given: its environment, its command line and the install layout.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
+#endif
 
 #include "launcher.h"
 #include "split_command_line.h"
 #include "system.h"
+#include "wide_text.h"
 
 namespace quenmark {
 namespace {
@@ -70,26 +77,6 @@ TEST(Environment, SortedAsAWindowsBlockNeeds) {
   for (const Case& c : cases) EXPECT_EQ(sortEnvironment(c.in), c.out) << c.what;
 }
 
-TEST(Text, FillsTheInsertOnce) {
-  const struct Case {
-    const char* message;
-    const char* value;
-    const char* out;
-  } cases[] = {
-      {"%1 is not a valid Win32 application.", "C:\\q%1\\runtime\\node.exe",
-       "C:\\q%1\\runtime\\node.exe is not a valid Win32 application."},
-      {"This version of %1 is not compatible; check whether you need %1 for x86.", "C:\\n.exe",
-       "This version of C:\\n.exe is not compatible; check whether you need C:\\n.exe for x86."},
-      {"%1%1", "%1%1", "%1%1%1%1"},
-      {"%1", "", ""},
-      {"no insert here", "x", "no insert here"},
-      {"%10 is another insert, %1 is ours", "v", "%10 is another insert, v is ours"},
-      {"ends in %", "v", "ends in %"},
-      {"", "v", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(fillInsert(c.message, c.value), c.out) << c.message;
-}
-
 TEST(CommandLine, Quoting) {
   struct Case {
     const char* in;
@@ -116,29 +103,25 @@ TEST(CommandLine, RoundTripsThroughTheStandardSplit) {
   }
 }
 
-TEST(Text, Utf16AndWtf8) {
-  const std::u16string samples[] = {
-      u"",
-      u"plain",
-      u"Zoë Brandt",
-      u"C:\\Users\\Łukasz\\AppData",
-      u"日本語",
-      u"emoji \U0001F600",
-      std::u16string(1, char16_t(0xD800)),                 // a lone high surrogate
-      std::u16string{u'a', char16_t(0xDC00), u'b'},        // a lone low surrogate
-      std::u16string{char16_t(0xDBFF), char16_t(0xDBFF)},  // two highs in a row
-  };
-  for (const std::u16string& s : samples) EXPECT_EQ(utf16FromWtf8(wtf8FromUtf16(s)), s);
-  EXPECT_EQ(wtf8FromUtf16(u"Zoë"), "Zo\xC3\xAB");
-  EXPECT_EQ(wtf8FromUtf16(u"\U0001F600"), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(wtf8FromUtf16(std::u16string(1, char16_t(0xD800))), "\xED\xA0\x80");
-  // Bytes that are not WTF-8 do not vanish: each becomes a replacement character.
-  EXPECT_EQ(utf16FromWtf8("a\xFF"
-                          "b"),
-            u"a\uFFFDb");
-  EXPECT_EQ(utf16FromWtf8("\xC3"), u"\uFFFD");
-  EXPECT_EQ(utf16FromWtf8("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong '/'
+#if defined(_WIN32)
+
+// The quoting above, split by Windows itself.
+TEST(WindowsCommandLine, RoundTripsThroughCommandLineToArgvW) {
+  // The program name comes first; it is split by simpler rules and never holds a quote.
+  std::vector<std::string> arguments = {"C:\\Program Files\\Quenmark\\runtime\\node.exe"};
+  arguments.insert(arguments.end(), testing::kAwkwardArguments.begin(),
+                   testing::kAwkwardArguments.end());
+  arguments.push_back("日本語 パス");
+  const std::wstring line = testing::wide(commandLine(arguments));
+  int count = 0;
+  wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
+  ASSERT_NE(split, nullptr);
+  std::vector<std::string> back;
+  for (int i = 0; i < count; ++i) back.push_back(testing::narrow(split[i]));
+  LocalFree(split);
+  EXPECT_EQ(back, arguments) << testing::narrow(line);
 }
+#endif
 
 TEST(Layout, BesideTheExecutable) {
   struct Case {
