@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "log.h"
 #include "owner.h"
 #include "platform.h"
 #include "process_tree.h"

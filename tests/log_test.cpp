@@ -18,6 +18,7 @@
 
 #include "environment_variable.h"
 #include "launcher.h"
+#include "log.h"
 #include "system.h"
 #include "temp_dir.h"
 #include "wide_text.h"
