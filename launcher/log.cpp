@@ -79,9 +79,8 @@ void logf(const platform::Handle& log, const char* format, ...) {
   }
   // The server writes into the same file: its output may end without a line feed, and a
   // write of ours cut short would glue the next line to a fragment. A log whose end cannot be
-  // read gets the line as it is.
-  // A line that cannot be written, or cut back, has nowhere else to go: standard error is
-  // for a launcher without a log.
+  // read gets the line as it is. A write or cut that fails has nowhere else to go: standard
+  // error is for a launcher without a log.
   const platform::Result<platform::FileEnd> end = platform::fileEnd(log);
   if (!end) {
     static_cast<void>(platform::writeOnce(log, line));
