@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace quenmark {
 
@@ -43,21 +44,20 @@ struct Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}
-  Result(Error error) : error_(std::move(error)) {}
+  Result(T value) : held_(std::move(value)) {}
+  Result(Error error) : held_(std::move(error)) {}
 
-  bool ok() const { return !error_; }
+  bool ok() const { return std::holds_alternative<T>(held_); }
   explicit operator bool() const { return ok(); }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T value_or(T otherwise) const { return ok() ? *value_ : std::move(otherwise); }
-  const Error& error() const { return *error_; }
+  T& operator*() { return *std::get_if<T>(&held_); }
+  const T& operator*() const { return *std::get_if<T>(&held_); }
+  T* operator->() { return std::get_if<T>(&held_); }
+  const T* operator->() const { return std::get_if<T>(&held_); }
+  T value_or(T otherwise) const { return ok() ? **this : std::move(otherwise); }
+  const Error& error() const { return *std::get_if<Error>(&held_); }
 
  private:
-  std::optional<T> value_;
-  std::optional<Error> error_;
+  std::variant<T, Error> held_;  // one or the other, never both
 };
 
 // A call that gives nothing but may fail.
