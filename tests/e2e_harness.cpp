@@ -82,6 +82,12 @@ std::optional<long> jsonNumber(const std::string& json, const std::string& key) 
   return std::atol(json.c_str() + at + key.size() + 3);
 }
 
+Lines joined(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const Lines& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 long countStartingWith(const std::vector<std::string>& messages, const std::string& prefix) {
   return std::count_if(messages.begin(), messages.end(),
                        [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
@@ -187,6 +193,18 @@ std::vector<std::string> InstalledLauncher::runtimeEnvironment() const {
   }
   if (same) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the lines differ (!):\n" << report;
+}
+
+::testing::AssertionResult InstalledLauncher::matchFirstLines(
+    const std::vector<std::string>& got, const std::vector<std::string>& wanted) const {
+  if (got.size() <= wanted.size()) return matchLines(got, wanted);
+  return matchLines({got.begin(), got.begin() + static_cast<long>(wanted.size())}, wanted);
+}
+
+::testing::AssertionResult InstalledLauncher::matchLastLines(
+    const std::vector<std::string>& got, const std::vector<std::string>& wanted) const {
+  if (got.size() <= wanted.size()) return matchLines(got, wanted);
+  return matchLines({got.end() - static_cast<long>(wanted.size()), got.end()}, wanted);
 }
 
 std::string InstalledLauncher::expand(std::string message) const {

@@ -8,6 +8,16 @@
 // test tool that shared the launcher's sockets or text conversions would share their bugs (a
 // connect that never succeeds would make every "port 3900 is free" check pass), and the
 // launcher's texts and timings are written down here as what it is expected to show.
+//
+// The launcher's lines are written down once, for each kind of run (namespace logged, below):
+// a first start, a hand-off, a failed start of each kind, the server's end by itself or at a
+// stop request, a launcher that waits for another one. A test builds its expectation from the
+// kind of run it makes, joining the parts in the order the run logs them, and gives only what it
+// is about: a pid, an ending, the line that its case adds (logged::firstStart(pid),
+// joined({logged::serverStarted(), {line}, logged::serverEnded()})). matchLines compares a whole
+// log with it; matchFirstLines and matchLastLines how a run began or ended, where the rest
+// depends on timing. A new launcher line goes into the one part that logs it, here, and every
+// test of that kind then expects it in its place.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -199,6 +210,85 @@ enum class Request {
 bool offered(Request request);
 std::string nameOf(Request request);
 
+// ---- what each kind of run logs: the launcher's lines in order, as matchLines takes them
+
+using Lines = std::vector<std::string>;
+
+// The parts, one after the other.
+Lines joined(std::initializer_list<Lines> parts);
+
+namespace logged {
+
+// A launcher that supervises, before it looks for its runtime: every start that is no hand-off,
+// and a waiting launcher once it takes over. Nothing yet.
+inline Lines supervising() {
+  return {};
+}
+// A start that failed before any server ran, with the line that says why.
+inline Lines failedBeforeTheServer(const std::string& why) {
+  return joined({supervising(), {why}});
+}
+// A supervising start up to its server's start ("*": any pid). `heldBy`: the owner of the
+// server not this user's that answered first.
+inline Lines serverStarted(const std::string& pid = "*", const std::string& heldBy = "") {
+  Lines held;
+  if (!heldBy.empty())
+    held.push_back("port 3900 is held by " + heldBy + "; starting our own server");
+  return joined({supervising(), held, {"started pid " + pid}});
+}
+// The server's end by itself, which `ending` says.
+inline Lines serverEnded(const std::string& ending = endedWith(0)) {
+  return {"server exited", ending};
+}
+// The server's end at a stop request of that kind.
+inline Lines serverStopped([[maybe_unused]] Request by) {
+  return {"server exited", killedAtTheRequest()};
+}
+// The end of a server that never answered: `holder` names what holds the port, if anything.
+inline Lines endedBeforeReady(const std::string& ending, const std::string& holder = "") {
+  Lines held;
+  if (!holder.empty()) held.push_back(holder);
+  return joined({serverEnded(ending), held, {"start failed: server exited before it was ready"}});
+}
+// A start whose server ended before it was ready.
+inline Lines failedBeforeReady(const std::string& ending, const std::string& holder = "",
+                               const std::string& heldBy = "") {
+  return joined({serverStarted("*", heldBy), endedBeforeReady(ending, holder)});
+}
+// A first start: the server answered in time and got the browser, and ended by itself.
+// `browser`: what a failed hand-off logged.
+inline Lines firstStart(const std::string& pid = "*", const std::string& ending = endedWith(0),
+                        const Lines& browser = {}) {
+  return joined({serverStarted(pid), browser, serverEnded(ending)});
+}
+// A server of this user's answered first: the launcher only opens the browser.
+inline Lines handOff(const Lines& browser = {}) {
+  return joined({{"already running; opening browser"}, browser});
+}
+
+// A launcher that found the lock held waits for the other one's server, and then...
+inline Lines waiting() {
+  return {"another launcher of this user is starting the server; waiting for it"};
+}
+// ...hands off once that server answers,
+inline Lines waitedThenHandedOff() {
+  return joined({waiting(), handOff()});
+}
+// ...or takes over once the lock is free: a supervising start follows,
+inline Lines tookOver() {
+  return joined({waiting(), {"the launcher that held the lock has let go of it; taking over"}});
+}
+// ...or is stopped,
+inline Lines waitedAndStopped() {
+  return joined({waiting(), {"stopped while waiting for the other launcher's server"}});
+}
+// ...or gives up on a lock that stays held.
+inline Lines waitedAndGaveUp() {
+  return joined({waiting(), {"no server answered while the lock stayed held for 20 s; giving up"}});
+}
+
+}  // namespace logged
+
 // ---- dialogs
 
 struct Dialog {
@@ -315,6 +405,11 @@ class InstalledLauncher : public ::testing::Test {
   // takes any line that starts with what comes before the '*'.
   ::testing::AssertionResult matchLines(const std::vector<std::string>& got,
                                         const std::vector<std::string>& wanted) const;
+  // The same for the first lines, and for the last: how a run began, how it ended.
+  ::testing::AssertionResult matchFirstLines(const std::vector<std::string>& got,
+                                             const std::vector<std::string>& wanted) const;
+  ::testing::AssertionResult matchLastLines(const std::vector<std::string>& got,
+                                            const std::vector<std::string>& wanted) const;
 
   // ---- browser hand-offs, one line each
 

@@ -218,12 +218,9 @@ TEST_P(LauncherLockPlace, TheLockIsPerUserAndMachine) {
     startSecondLauncher();
     ASSERT_TRUE(secondLauncher.ended(patience())) << log();
     EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
-    const Lines m = messages();
-    EXPECT_EQ(countStartingWith(
-                  m, "another launcher of this user is starting the server; waiting for it"),
-              1)
+    EXPECT_TRUE(
+        matchLines(messages(), joined({logged::serverStarted(), logged::waitedThenHandedOff()})))
         << log();
-    EXPECT_EQ(countStartingWith(m, "started pid "), 1) << log();
     EXPECT_FALSE(anyDialog());
   }
   // Every hand-off before the server goes: one that ended before the first launcher saw it
@@ -319,22 +316,20 @@ TEST_P(LauncherWhoseHandOffFails, SaysWhyNoBrowserOpened) {
   setEnv("PATH", (root() / "bin").string());  // nor the machine's own xdg-open
   if (h.alreadyRunning) startOwnServer("healthy");
   start();
-  Lines wanted{h.line};
+  Lines wanted;
   if (h.alreadyRunning) {
     ASSERT_TRUE(firstLauncher.ended(5s)) << log();
-    wanted.insert(wanted.begin(), "already running; opening browser");
+    wanted = logged::handOff({h.line});
   } else {
     ASSERT_TRUE(
         waitFor([&] { return countStartingWith(messages(), "no browser opened") > 0; }, patience()))
         << log();
     stopServer();
     ASSERT_TRUE(firstLauncher.ended(5s)) << log();
-    wanted.insert(wanted.begin(), "started pid " + std::to_string(serverPid().value_or(0)));
-    wanted.push_back("server exited");
-    wanted.push_back(endedWith(0));
+    wanted = logged::firstStart(std::to_string(serverPid().value_or(0)), endedWith(0), {h.line});
   }
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(messages(), wanted) << log();
+  EXPECT_TRUE(matchLines(messages(), wanted)) << log();
   EXPECT_FALSE(anyDialog());
 }
 
@@ -365,7 +360,7 @@ TEST_F(InstalledLauncher, WithoutALogTheLinesGoToStandardError) {
   start();
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(launcherMessages(record("launcher.out")), Lines{"already running; opening browser"})
+  EXPECT_TRUE(matchLines(launcherMessages(record("launcher.out")), logged::handOff()))
       << record("launcher.out");
 }
 
@@ -443,6 +438,10 @@ std::string otherUserHolds() {
   const std::string who = entry != nullptr ? entry->pw_name : "uid " + std::to_string(kOtherUser);
   return "port 3900 is in use by another user's process (" + who + ")";
 }
+// The other user's server as a start names it when it answers first: by uid.
+std::string otherUserByUid() {
+  return "another user's process (uid " + std::to_string(kOtherUser) + ")";
+}
 
 // Bound to 127.0.0.1, or to ::ffff:0.0.0.0, which takes IPv4 connections to any address.
 class LauncherBesideAnotherUsersServer : public InstalledLauncher,
@@ -460,11 +459,8 @@ TEST_P(LauncherBesideAnotherUsersServer, ItIsNotOurs) {
   dismiss(*dialog);
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
-  EXPECT_TRUE(
-      matchLines(messages(), {"port 3900 is held by another user's process (uid " +
-                                  std::to_string(kOtherUser) + "); starting our own server",
-                              "started pid *", "server exited", endedWith(1), otherUserHolds(),
-                              "start failed: server exited before it was ready"}))
+  EXPECT_TRUE(matchLines(
+      messages(), logged::failedBeforeReady(endedWith(1), otherUserHolds(), otherUserByUid())))
       << log();
   EXPECT_FALSE(browserOpened());
 }
@@ -492,9 +488,7 @@ TEST_F(InstalledLauncher, AnotherUsersIpv6OnlyListenerIsNotInTheWay) {
   stopServer();  // ours: the only one on 127.0.0.1
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(messages(), (std::vector<std::string>{"started pid " + std::to_string(*pid),
-                                                  "server exited", endedWith(0)}))
-      << log();
+  EXPECT_TRUE(matchLines(messages(), logged::firstStart(std::to_string(*pid)))) << log();
   EXPECT_FALSE(anyDialog());
 }
 
@@ -568,9 +562,10 @@ TEST_F(InstalledLauncher, WithoutItsOwnPathTheStartFailsAndRunsNothingPlanted) {
   dismiss(*dialog);
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
-  EXPECT_EQ(messages(),
-            Lines{"start failed: the launcher's own path is unknown, so its runtime cannot be "
-                  "found"});
+  EXPECT_TRUE(matchLines(messages(), logged::failedBeforeTheServer(
+                                         "start failed: the launcher's own path is unknown, so "
+                                         "its runtime cannot be found")))
+      << log();
   EXPECT_FALSE(exists("planted-ran"));
 }
 
@@ -695,9 +690,7 @@ TEST_P(LauncherBesideAVanishingListener, TakesTheAnswerForAnotherUsers) {
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   const std::vector<std::string> got = messages();
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0], "port 3900 is held by another user's process (uid " +
-                        std::to_string(kOtherUser) + "); starting our own server")
-      << log();
+  EXPECT_TRUE(matchFirstLines(got, logged::serverStarted("*", otherUserByUid()))) << log();
   EXPECT_EQ(countStartingWith(got, "already running"), 0) << log();
   EXPECT_FALSE(browserOpened());
 }
@@ -713,7 +706,7 @@ TEST_F(InstalledLauncher, WithTheDiagnosticsRefusedOurOwnServerIsStillOurs) {
   startThrough({NO_NETLINK});
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(messages(), Lines{"already running; opening browser"});
+  EXPECT_TRUE(matchLines(messages(), logged::handOff())) << log();
   ASSERT_TRUE(browserOpenedWithin(2s));
 }
 
@@ -727,9 +720,7 @@ TEST_F(InstalledLauncher, AnotherUsersProgramHoldingThePortIsNamed) {
   ASSERT_TRUE(dialog.has_value()) << log();
   dismiss(*dialog);
   ASSERT_TRUE(firstLauncher.ended(5s)) << log();
-  EXPECT_TRUE(
-      matchLines(messages(), {"started pid *", "server exited", endedWith(1), otherUserHolds(),
-                              "start failed: server exited before it was ready"}))
+  EXPECT_TRUE(matchLines(messages(), logged::failedBeforeReady(endedWith(1), otherUserHolds())))
       << log();
 }
 
@@ -785,8 +776,8 @@ struct TreeEnd {
   const char* name;
   const char* grandchild;  // FIXTURE_GRANDCHILD: "1" in the server's group, or "detached"
   End end;
-  std::optional<int> status;        // the launcher's exit status, where it lives to give one
-  std::optional<std::string> last;  // its last line, where it lives to write one
+  std::optional<int> status;  // the launcher's exit status, where it lives to give one
+  std::optional<Lines> last;  // its last lines, where it lives to write them
 };
 
 class LauncherTree : public InstalledLauncher, public ::testing::WithParamInterface<TreeEnd> {};
@@ -838,7 +829,7 @@ TEST_P(LauncherTree, LeavesNothingOfTheServer) {
     EXPECT_EQ(firstLauncher.exitCode(), *t.status) << firstLauncher.state();
   }
   if (t.last) {
-    EXPECT_EQ(lastMessage(log()), *t.last);
+    EXPECT_TRUE(matchLastLines(messages(), *t.last)) << log();
   }
 }
 
@@ -847,9 +838,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TreeEnd{"GroupKilled", "1", End::groupKill, std::nullopt, std::nullopt},
                       TreeEnd{"GroupQuit", "1", End::groupQuit, std::nullopt, std::nullopt},
                       TreeEnd{"DetachedChildAfterAStop", "detached", End::stopRequest, 0,
-                              killedAtTheRequest()},
+                              logged::serverStopped(Request::termination)},
                       TreeEnd{"DetachedChildAfterTheServersOwnEnd", "detached", End::serversOwnEnd,
-                              0, endedWith(0)},
+                              0, logged::serverEnded()},
                       TreeEnd{"DetachedChildWithTheLauncherKilled", "detached", End::launcherKilled,
                               std::nullopt, std::nullopt}),
     ByName());
@@ -866,9 +857,7 @@ TEST_F(InstalledLauncher, AServerThatDaemonizesEndsWhole) {
   ASSERT_TRUE(daemon.valid()) << view();
   EXPECT_TRUE(daemon.ended(1s)) << "the daemon outlived the server";
   EXPECT_FALSE(listening());
-  EXPECT_TRUE(matchLines(messages(), {"started pid *", "server exited", endedWith(0),
-                                      "start failed: server exited before it was ready"}))
-      << log();
+  EXPECT_TRUE(matchLines(messages(), logged::failedBeforeReady(endedWith(0)))) << log();
   dismiss(*dialog);
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
@@ -907,8 +896,7 @@ TEST_P(LauncherWithoutAWatcherThread, StillEndsTheServerAtAStopRequest) {
   EXPECT_TRUE(running.ended());
   const std::vector<std::string> got = messages();
   ASSERT_GE(got.size(), 2u) << log();
-  EXPECT_EQ(got[got.size() - 2], "server exited");
-  EXPECT_EQ(got.back(), killedAtTheRequest());
+  EXPECT_TRUE(matchLastLines(got, logged::serverStopped(Request::termination))) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, LauncherWithoutAWatcherThread,

@@ -134,7 +134,7 @@ TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy
 
   const std::string t = log();
   const std::string pid = std::to_string(jsonNumber(v, "pid").value_or(-1));
-  EXPECT_EQ(launcherMessages(t), (Lines{"started pid " + pid, "server exited", endedWith(0)})) << t;
+  EXPECT_TRUE(matchLines(launcherMessages(t), logged::firstStart(pid))) << t;
   EXPECT_NE(
       t.find("\nfixture stdout pid " + pid + " mode delay=" + std::to_string(delay.count()) + "\n"),
       std::string::npos)
@@ -143,24 +143,22 @@ TEST_P(LauncherFirstStart, HandsTheServerEverythingAndOpensTheBrowserOnceHealthy
   EXPECT_EQ(t.find('\r'), std::string::npos) << "a CR in the log:\n" << t;
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, LauncherFirstStart,
-                         ::testing::ValuesIn(rowsHere<Folders>({
-                             {"Plain", Where::both, "Quenmark", "Local"},
-                             {"SpacesAndNonAscii", Where::both, "Quen mark Zoë", "App Data Zoë ✓"},
-                             // Characters outside the BMP: surrogate pairs in UTF-16.
-                             {"EmojiUserName", Where::both, "Quenmark 😀 𝄞", "Users 🎉 Zoë"},
-                             // Past MAX_PATH: file calls take the extended-length form, the program
-                             // and its working folder their short forms (CreateProcessW refuses a
-                             // longer working folder whatever the manifest says). Wine 8 finds the
-                             // runtime there, and takes its start by those short forms on some runs
-                             // and refuses it on others, as a file not found.
-                             {"LongerThanMaxPath",
-                              Where::windows,
-                              kLongFolder,
-                              "Local",
-                              {"start failed: {error 2}"}},  // ERROR_FILE_NOT_FOUND
-                         })),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Folders, LauncherFirstStart,
+    ::testing::ValuesIn(rowsHere<Folders>({
+        {"Plain", Where::both, "Quenmark", "Local"},
+        {"SpacesAndNonAscii", Where::both, "Quen mark Zoë", "App Data Zoë ✓"},
+        // Characters outside the BMP: surrogate pairs in UTF-16.
+        {"EmojiUserName", Where::both, "Quenmark 😀 𝄞", "Users 🎉 Zoë"},
+        // Past MAX_PATH: file calls take the extended-length form, the program
+        // and its working folder their short forms (CreateProcessW refuses a
+        // longer working folder whatever the manifest says). Wine 8 finds the
+        // runtime there, and takes its start by those short forms on some runs
+        // and refuses it on others, as a file not found.
+        {"LongerThanMaxPath", Where::windows, kLongFolder, "Local",
+         logged::failedBeforeTheServer("start failed: {error 2}")},  // ERROR_FILE_NOT_FOUND
+    })),
+    ByName());
 
 // ---- started through a link
 
@@ -224,7 +222,7 @@ TEST_F(InstalledLauncher, TheServerGetsTheStandardHandlesAndACleanStartAndNothin
   stopServer();
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(lastMessage(log()), endedWith(0));
+  EXPECT_TRUE(matchLastLines(messages(), logged::serverEnded())) << log();
 }
 
 // The entries that one multiset has beyond another and lacks, long ones shortened.
@@ -313,7 +311,7 @@ TEST_F(InstalledLauncher, TheServerSeesTheRightEnvironmentWhateverTheLauncherGot
   stopServer();
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(lastMessage(log()), endedWith(0));
+  EXPECT_TRUE(matchLastLines(messages(), logged::serverEnded())) << log();
 }
 
 // ---- already running
@@ -330,8 +328,8 @@ TEST_F(InstalledLauncher, AlreadyRunningOnlyOpensTheBrowser) {
   EXPECT_LT(steady_clock::now() - begun, kBrowserProgramWait + pick(1s, 4s))
       << "waited for the browser program";
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(messages(), Lines{"already running; opening browser"});
-  EXPECT_EQ(lines(log()).size(), 1u) << log();
+  EXPECT_TRUE(matchLines(messages(), logged::handOff())) << log();
+  EXPECT_EQ(lines(log()).size(), logged::handOff().size()) << log();
   ASSERT_TRUE(browserOpenedWithin(pick(2s, 10s)));
   EXPECT_EQ(browser(), browserLine());
   EXPECT_FALSE(anyDialog());
@@ -354,12 +352,6 @@ struct Failure {
   Shown shown;
   std::optional<Shown> underWine = std::nullopt;  // where Wine shows otherwise
 };
-
-// A server that ended by itself before it was ready, as ENDING says it ended.
-Lines endedBeforeReady(const std::string& ending) {
-  return {"started pid *", "server exited", ending,
-          "start failed: server exited before it was ready"};
-}
 
 class LauncherFailure : public InstalledLauncher, public ::testing::WithParamInterface<Failure> {};
 
@@ -410,48 +402,51 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"RuntimeMissing",
                 nullptr,
                 removeRuntime,
-                {{"runtime missing: {runtime}"}, kMissingRuntimeText}},
+                {logged::failedBeforeTheServer("runtime missing: {runtime}"), kMissingRuntimeText}},
         // A server that answers, but not 200, is not one already running.
         Failure{"RuntimeMissingWhileThePortAnswers503",
                 "never",
                 removeRuntime,
-                {{"runtime missing: {runtime}"}, kMissingRuntimeText}},
+                {logged::failedBeforeTheServer("runtime missing: {runtime}"), kMissingRuntimeText}},
         Failure{"RuntimeNotAProgram",
                 nullptr,
                 runtimeNotAProgram,
-                {pick<Lines>({"start failed: {runtime}: Permission denied"},
-                             {"start failed: {error 193}"}),  // ERROR_BAD_EXE_FORMAT
+                {logged::failedBeforeTheServer(
+                     pick<std::string>("start failed: {runtime}: Permission denied",
+                                       "start failed: {error 193}")),  // ERROR_BAD_EXE_FORMAT
                  kCouldNotStartText}},
         // The text names what could not be started: here the server's working folder.
         Failure{"AppFolderMissing",
                 nullptr,
                 removeApp,
-                {pick<Lines>({"start failed: {app}: No such file or directory"},
-                             {"start failed: {error 267}"}),  // ERROR_DIRECTORY
+                {logged::failedBeforeTheServer(
+                     pick<std::string>("start failed: {app}: No such file or directory",
+                                       "start failed: {error 267}")),  // ERROR_DIRECTORY
                  kCouldNotStartText}},
         Failure{"ServerDiesAtOnce",
                 nullptr,
                 serverDies,
-                {endedBeforeReady(endedWith(3)), kCouldNotStartText}},
+                {logged::failedBeforeReady(endedWith(3)), kCouldNotStartText}},
         // Its last output has no line feed: the launcher's next line still starts a line.
         Failure{"ServerDiesMidLine",
                 nullptr,
                 serverDiesMidLine,
-                {endedBeforeReady(endedWith(3)), kCouldNotStartText}},
+                {logged::failedBeforeReady(endedWith(3)), kCouldNotStartText}},
         Failure{"ScriptMissing",
                 nullptr,
                 removeScript,
-                {endedBeforeReady(endedWith(1)), kCouldNotStartText}},
+                {logged::failedBeforeReady(endedWith(1)), kCouldNotStartText}},
         // A native crash ends the runtime (on Windows instead of holding it on the
         // error-reporting dialog). Wine starts its own debugger on any unhandled exception,
         // whatever the job says, which holds the runtime: the launcher waits on it.
-        Failure{"RuntimeCrashes",
-                nullptr,
-                runtimeCrashes,
-                {endedBeforeReady(pick<std::string>("the server was killed by SIGSEGV",
-                                                    "the server ended with status 0xC0000005")),
-                 kCouldNotStartText},
-                Shown{{"started pid *"}, nullptr}}),
+        Failure{
+            "RuntimeCrashes",
+            nullptr,
+            runtimeCrashes,
+            {logged::failedBeforeReady(pick<std::string>(
+                 "the server was killed by SIGSEGV", "the server ended with status 0xC0000005")),
+             kCouldNotStartText},
+            Shown{logged::serverStarted(), nullptr}}),
     ByName());
 
 // ---- something of our own user's on the port that is not a healthy server
@@ -491,7 +486,7 @@ TEST_P(LauncherBesideOurOwnProgram, IsNamedWhenItHoldsThePortAndNeverSendsThePro
   if (u.handsOff) {
     ASSERT_TRUE(firstLauncher.ended(patience())) << log();
     EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-    EXPECT_EQ(messages(), Lines{"already running; opening browser"});
+    EXPECT_TRUE(matchLines(messages(), logged::handOff())) << log();
     ASSERT_TRUE(browserOpenedWithin(pick(2s, 10s)));
     EXPECT_EQ(browser(), browserLine());
   } else {
@@ -501,9 +496,8 @@ TEST_P(LauncherBesideOurOwnProgram, IsNamedWhenItHoldsThePortAndNeverSendsThePro
     dismiss(*dialog);
     ASSERT_TRUE(firstLauncher.ended(5s));
     EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
-    EXPECT_TRUE(matchLines(messages(),
-                           {"started pid *", "server exited", endedWith(1), ownServerHolder(*this),
-                            "start failed: server exited before it was ready"}))
+    EXPECT_TRUE(
+        matchLines(messages(), logged::failedBeforeReady(endedWith(1), ownServerHolder(*this))))
         << log();
     EXPECT_FALSE(browserOpened());
   }
@@ -593,7 +587,7 @@ TEST_P(LauncherStop, KillsTheServerAndItsChildAndEndsWithZero) {
   ASSERT_TRUE(firstLauncher.ended(r.within));
   EXPECT_LT(steady_clock::now() - sent, r.within);
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(lastMessage(log()), killedAtTheRequest());
+  EXPECT_TRUE(matchLastLines(messages(), logged::serverStopped(r.request))) << log();
   if (beforeReady) {
     EXPECT_EQ(browser(), "");
   }
@@ -691,7 +685,9 @@ TEST_P(LauncherKilledOutright, TakesTheServerItsChildAndTheLockAlong) {
   forgetBrowser();
   start();
   ASSERT_TRUE(browserOpenedWithin(patience()));
-  EXPECT_EQ(countStartingWith(messages(), "started pid "), 2) << log();
+  // The killed run logged nothing after its server's start.
+  EXPECT_TRUE(matchLines(messages(), joined({logged::serverStarted(), logged::serverStarted()})))
+      << log();
   stopServer();
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
@@ -719,7 +715,8 @@ TEST_F(InstalledLauncher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStar
   std::this_thread::sleep_until(begun + kReadyDeadline + kProbeLimit + 200ms);
   EXPECT_FALSE(firstLauncher.ended());
   EXPECT_FALSE(running.ended());
-  EXPECT_EQ(messages().size(), 1u) << log();
+  const std::string pid = std::to_string(running.pid());
+  EXPECT_TRUE(matchLines(messages(), logged::serverStarted(pid))) << log();
   const std::size_t probes = lines(record("health")).size();
   // About four a second, and on after the deadline.
   EXPECT_GE(probes, 63u);
@@ -731,8 +728,9 @@ TEST_F(InstalledLauncher, ANeverReadyServerThatEndsAfterTheDeadlineIsAFailedStar
   EXPECT_EQ(dialog->text, kCouldNotStartText);
   EXPECT_EQ(dialog->icon, "error");
   EXPECT_EQ(dialog->unexpected, Lines{});
-  EXPECT_EQ(messages(), (Lines{"started pid " + std::to_string(running.pid()), "server exited",
-                               endedWith(4), "start failed: server exited before it was ready"}));
+  EXPECT_TRUE(matchLines(
+      messages(), joined({logged::serverStarted(pid), logged::endedBeforeReady(endedWith(4))})))
+      << log();
   // Past the deadline probing goes on at the same pace, for a server that answers late.
   EXPECT_GE(lines(record("health")).size(), probes + 2) << "no probes after the deadline";
   EXPECT_EQ(browser(), "");
@@ -777,7 +775,7 @@ TEST_P(LauncherDeadline, OpensTheBrowserOnlyWhenReadyBeforeIt) {
   stopServer();
   ASSERT_TRUE(firstLauncher.ended(3s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_EQ(lastMessage(log()), endedWith(0));
+  EXPECT_TRUE(matchLastLines(messages(), logged::serverEnded())) << log();
   EXPECT_FALSE(anyDialog());
 }
 
@@ -802,7 +800,8 @@ TEST_F(InstalledLauncher, AWaitingLauncherStopsWithZeroAtAStopRequest) {
   send(secondLauncher, pick(Request::termination, Request::close));
   ASSERT_TRUE(secondLauncher.ended(pick(2s, 5s))) << log();
   EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
-  EXPECT_EQ(lastMessage(log()), "stopped while waiting for the other launcher's server");
+  EXPECT_TRUE(matchLines(messages(), joined({logged::serverStarted(), logged::waitedAndStopped()})))
+      << log();
   EXPECT_FALSE(firstLauncher.ended());
   send(firstLauncher, pick(Request::termination, Request::close));
   ASSERT_TRUE(firstLauncher.ended(5s));
@@ -837,7 +836,7 @@ TEST_P(LauncherDoubleStart, StartsOneServerAndOpensTheBrowserForBoth) {
       countStartingWith(m, "another launcher of this user is starting the server; waiting for it"),
       1)
       << log();
-  EXPECT_EQ(m.back(), endedWith(0));
+  EXPECT_TRUE(matchLastLines(m, logged::serverEnded())) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, LauncherDoubleStart, ::testing::Values(100ms, 1000ms),
@@ -886,15 +885,11 @@ TEST_P(LauncherHandover, TheWaitingLauncherTakesOverAndStartsTheServer) {
   EXPECT_LT(steady_clock::now() - handedOver, kReadyDeadline / 2) << "waited for the deadline";
   EXPECT_EQ(browser(), browserLine());
   EXPECT_FALSE(secondLauncher.ended());
-  const Lines m = messages();
-  EXPECT_EQ(countStartingWith(m, "started pid "), 2) << log();
-  EXPECT_EQ(countStartingWith(m, "another launcher of this user is starting the server"),
-            killed ? 1 : 0)
-      << log();
-  // The waiting launcher says that it took over.
-  EXPECT_EQ(countStartingWith(m, "the launcher that held the lock has let go of it; taking over"),
-            killed ? 1 : 0)
-      << log();
+  // The holder's run, then the new supervisor's; a waiting launcher says that it took over.
+  const Lines started =
+      killed ? joined({logged::serverStarted(), logged::tookOver(), logged::serverStarted()})
+             : joined({logged::failedBeforeReady(endedWith(3)), logged::serverStarted()});
+  EXPECT_TRUE(matchLines(messages(), started)) << log();
   if (dialog) {
     EXPECT_TRUE(shown(*dialog)) << "the holder's dialog went before it was dismissed";
     dismiss(*dialog);
@@ -904,7 +899,7 @@ TEST_P(LauncherHandover, TheWaitingLauncherTakesOverAndStartsTheServer) {
   stopServer();
   ASSERT_TRUE(secondLauncher.ended(5s)) << log();
   EXPECT_EQ(secondLauncher.exitCode(), 0) << secondLauncher.state();
-  EXPECT_EQ(lastMessage(log()), endedWith(0));
+  EXPECT_TRUE(matchLines(messages(), joined({started, logged::serverEnded()}))) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, LauncherHandover,
@@ -929,10 +924,9 @@ TEST_F(InstalledLauncher, ASecondRunAppendsToTheLog) {
     EXPECT_EQ(now.rfind(before, 0), 0u) << "the log was rewritten:\n" << now;
     before = now;
   }
-  Lines kinds;
-  for (const std::string& m : launcherMessages(before)) kinds.push_back(m.substr(0, 11));
-  EXPECT_EQ(kinds, (Lines{"started pid", "server exit", "the server ", "started pid", "server exit",
-                          "the server "}));
+  EXPECT_TRUE(
+      matchLines(launcherMessages(before), joined({logged::firstStart(), logged::firstStart()})))
+      << before;
   EXPECT_EQ(before.rfind("an earlier line\n", 0), 0u);
 }
 
@@ -960,11 +954,7 @@ TEST_F(InstalledLauncher, TheLogKeepsEveryLineOfAFloodingServer) {
   EXPECT_EQ(std::count(out.begin(), out.end(), 1), kLines);
   EXPECT_EQ(std::count(err.begin(), err.end(), 1), kLines);
   EXPECT_EQ(foreign, 0);
-  const Lines m = messages();
-  ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m.front().rfind("started pid ", 0), 0u);
-  EXPECT_EQ(m[1], "server exited");
-  EXPECT_EQ(m[2], endedWith(0));
+  EXPECT_TRUE(matchLines(messages(), logged::firstStart()));
 }
 
 // ---- the data folder
@@ -1017,7 +1007,8 @@ TEST_P(LauncherDataFolder, ChoosesAndUsesTheRightFolder) {
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   if (loggable) {
-    EXPECT_EQ(lastMessage(slurp(chosen / "launcher.log")), endedWith(0));
+    EXPECT_TRUE(
+        matchLastLines(launcherMessages(slurp(chosen / "launcher.log")), logged::serverEnded()));
   }
   // Nothing is made under the base but the chosen folder.
   for (const char* name : {"Quenmark", "Velthorn"}) {

@@ -37,7 +37,7 @@ TEST_F(InstalledLauncher, ACancelledLogOffLeavesTheAppRunning) {
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_TRUE(running.ended());
-  EXPECT_EQ(lastMessage(log()), killedAtTheRequest());
+  EXPECT_TRUE(matchLastLines(messages(), logged::serverStopped(Request::close))) << log();
 }
 
 // At a real log-off Windows may end the launcher as soon as WM_ENDSESSION has been handled:
@@ -50,10 +50,11 @@ TEST_F(InstalledLauncher, ALogOffIsHandledOnlyOnceTheServersEndIsLogged) {
   send(firstLauncher, Request::sessionEnd);
   // What Windows may do right then: nothing of the launcher's runs any more.
   const bool serverEnded = running.ended();
-  const std::string logged = log();
+  const std::string seen = log();
   firstLauncher.kill();
   EXPECT_TRUE(serverEnded) << "the server was still running when the log-off was handled";
-  EXPECT_EQ(lastMessage(logged), killedAtTheRequest()) << logged;
+  EXPECT_TRUE(matchLastLines(launcherMessages(seen), logged::serverStopped(Request::sessionEnd)))
+      << seen;
 }
 
 // '%' is legal in folder names. The system's message for a runtime that is not a program
@@ -67,9 +68,11 @@ TEST_F(InstalledLauncher, APercentOneInTheInstallFolderIsPartOfItsName) {
   ASSERT_TRUE(dialog) << "no dialog; log:\n" << log();
   EXPECT_EQ(dialog->text, kCouldNotStartText);
   const std::vector<std::string> m = messages();
-  EXPECT_TRUE(matchLines(m, {"start failed: {error 193}"})) << log();  // ERROR_BAD_EXE_FORMAT
-  ASSERT_EQ(m.size(), 1u) << log();
-  EXPECT_NE(m.front().find(utf8(runtime())), std::string::npos) << m.front();
+  const Lines wanted =
+      logged::failedBeforeTheServer("start failed: {error 193}");  // ERROR_BAD_EXE_FORMAT
+  EXPECT_TRUE(matchLines(m, wanted)) << log();
+  ASSERT_EQ(m.size(), wanted.size()) << log();
+  EXPECT_NE(m.back().find(utf8(runtime())), std::string::npos) << m.back();
   dismiss(*dialog);
   ASSERT_TRUE(firstLauncher.ended(5s));
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
@@ -150,10 +153,7 @@ TEST_P(LauncherBesideALockTool, StartsOrSaysWhyNot) {
   } else {
     ASSERT_TRUE(firstLauncher.ended(kReadyDeadline + 10s)) << log();
     EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-    EXPECT_EQ(messages(),
-              (Lines{"another launcher of this user is starting the server; waiting for it",
-                     "no server answered while the lock stayed held for 20 s; giving up"}))
-        << log();
+    EXPECT_TRUE(matchLines(messages(), logged::waitedAndGaveUp())) << log();
     EXPECT_EQ(lines(browser()).size(), 0u);
   }
   CloseHandle(held);
