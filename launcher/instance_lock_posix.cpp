@@ -1,5 +1,5 @@
-// The POSIX body of the one-launcher lock: a flock on a file of this user's, in the uid's
-// runtime folder when that is private, else in the data folder.
+// The POSIX body of the one-launcher lock and the dialog lock: flocks on files of this
+// user's, in the uid's runtime folder when that is private, else in the data folder.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
-// The Windows body of the one-launcher lock: a byte range locked in a file of the data
-// folder.
+// The Windows body of the one-launcher lock and the dialog lock: a byte range locked in a
+// file of the data folder.
 #include <string>
 
 #include "instance_lock.h"

@@ -511,7 +511,7 @@ TEST_F(InstalledLauncher, AnotherUsersServerAnsweringDuringTheReadinessWaitGetsN
   // Why no browser opened, said once however many answers were refused.
   EXPECT_EQ(
       countStartingWith(messages(), "port 3900 answered, but from another user's process (uid " +
-                                        std::to_string(kOtherUser) + "); not opening the browser"),
+                                        std::to_string(kOtherUser) + "); no browser for that answer"),
       1)
       << log();
 }
