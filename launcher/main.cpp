@@ -195,7 +195,6 @@ int run() {
   // not have the port. Failures are the holder's to report.
   platform::InstanceLock lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
   HealthWatch watch{log, std::nullopt};
-  if (running.foreign()) watch.refused = running.owner;
   if (lock.state == platform::LockState::held) {
     logf(log, "another launcher of this user is starting the server; waiting for it");
     switch (awaitTurn(data, lock, watch, requests)) {
@@ -261,6 +260,7 @@ int run() {
   if (running.foreign()) {
     logf(log, "port %d is held by %s; starting our own server", kPort,
          ownerText(running.owner).c_str());
+    watch.refused = running.owner;  // named in the log already
   }
   platform::Result<platform::Spawned> spawned = platform::spawnServer({
       .program = paths.runtime,
@@ -282,7 +282,6 @@ int run() {
   startWatcher(supervision);
   platform::endAtSessionEnd(requests, server);
 
-  // Another user's server that answered before ours started is in the log already.
   const Clock::time_point deadline = Clock::now() + kReadyDeadline;
   const Readiness readiness = awaitHealthy(watch, *supervision, deadline);
   bool answered = readiness == Readiness::healthy;
