@@ -356,9 +356,10 @@ class InstalledLauncher : public ::testing::Test {
   // The launcher that start() started, and one started beside it while it runs.
   Process firstLauncher;
   Process secondLauncher;
-  // Starts the first launcher (the install's, or the one at that path) in the working folder.
+  // Starts the first launcher, or the second, (the install's, or the one at that path) in the
+  // working folder.
   void start(const fs::path& program = {});
-  void startSecondLauncher();
+  void startSecondLauncher(const fs::path& program = {});
   // A handle (POSIX: a descriptor) of the test's, open and inheritable, that the next start
   // hands to the launcher at the same value; should it reach the server, the recording runtime
   // reports it as "inherited".
