@@ -839,6 +839,52 @@ TEST_F(InstalledLauncher, AWaiterWhoseHolderWasKilledBesideAnotherUsersServerSho
   EXPECT_FALSE(browserOpened());
 }
 
+// Where no lock can be had (no runtime folder of ours, and a file where the data folder would
+// be, so no log either: the lines go to standard error), a double click starts two servers,
+// and one of them cannot have the port. Its launcher hands off to the other's server: one
+// server runs, no dialog, and each click opens the browser once, as with the lock.
+TEST_F(InstalledLauncher, ADoubleClickWithoutALockRunsOneServer) {
+  const bool runtimeFolder = fs::exists("/run/user/" + std::to_string(::geteuid()));
+  if (runtimeFolder && (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)) {
+    GTEST_SKIP() << "needs root and unshare to hide /run/user/<uid>";
+  }
+  fs::path launcher = program();
+  if (runtimeFolder) {
+    launcher = root() / "without-run-user";
+    spit(launcher,
+         "#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private /bin/sh -c "
+         "'mount -t tmpfs none /run/user && exec \"$0\"' '" +
+             program().string() + "'\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+  }
+  makeFolders(dataBase());
+  spit(dataFolder(), "");
+  setEnv("FIXTURE_MODE", "delay=1500");  // both start before either answers
+  start(launcher);
+  std::this_thread::sleep_for(100ms);
+  startSecondLauncher(launcher);
+  const auto out = [&] { return launcherMessages(record("launcher.out")); };
+  ASSERT_TRUE(waitFor([&] { return firstLauncher.ended() || secondLauncher.ended(); }, patience()))
+      << record("launcher.out");
+  const bool firstHandedOff = firstLauncher.ended();
+  const Process& handedOff = firstHandedOff ? firstLauncher : secondLauncher;
+  const Process& runs = firstHandedOff ? secondLauncher : firstLauncher;
+  EXPECT_EQ(handedOff.exitCode(), 0) << handedOff.state() << "\n" << record("launcher.out");
+  ASSERT_TRUE(waitFor([&] { return lines(browser()).size() == 2; }, patience()))
+      << browser() << "\n"
+      << record("launcher.out");
+  EXPECT_FALSE(runs.ended());
+  EXPECT_FALSE(anyDialog());
+  stopServer();
+  ASSERT_TRUE(runs.ended(5s)) << record("launcher.out");
+  EXPECT_EQ(runs.exitCode(), 0) << runs.state();
+  const Lines m = out();
+  EXPECT_EQ(countStartingWith(m, "started pid "), 2) << record("launcher.out");
+  EXPECT_EQ(countStartingWith(m, "port 3900 is in use by "), 1) << record("launcher.out");
+  EXPECT_EQ(countStartingWith(m, "already running; opening browser"), 1) << record("launcher.out");
+  EXPECT_EQ(countStartingWith(m, "start failed"), 0) << record("launcher.out");
+}
+
 // Text from outside never splits a line: a newline in the install folder's name, or in the
 // name of a program of our own user's that holds the port (one that names itself so, as any
 // program may), is written as \x0A, and the log has exactly the lines the run wrote.
