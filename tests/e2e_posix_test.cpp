@@ -509,11 +509,8 @@ TEST_F(InstalledLauncher, AnotherUsersServerAnsweringDuringTheReadinessWaitGetsN
   EXPECT_FALSE(browserOpened());
   EXPECT_EQ(lastMessage(log()), "start failed: server exited before it was ready") << log();
   // Why no browser opened, said once however many answers were refused.
-  EXPECT_EQ(countStartingWith(messages(),
-                              "port 3900 answered, but from another user's process (uid " +
-                                  std::to_string(kOtherUser) + "); no browser for that answer"),
-            1)
-      << log();
+  const std::string who = "another user's process (uid " + std::to_string(kOtherUser) + ")";
+  EXPECT_EQ(countStartingWith(messages(), logged::refused(who).front()), 1) << log();
 }
 
 // The browser and the dialog are the user's: each runs in a session of its own (its pid is
@@ -743,10 +740,8 @@ TEST_F(InstalledLauncher, ADoubleClickBesideAnotherUsersServerShowsOneDialog) {
   EXPECT_EQ(countStartingWith(got, "started pid "), 1) << log();
   EXPECT_EQ(countStartingWith(got, "another launcher of this user is starting the server"), 1)
       << log();
-  EXPECT_EQ(countStartingWith(got, "port 3900 answered, but from " + who), 1) << log();
-  EXPECT_EQ(countStartingWith(
-                got, "port 3900 still answers from " + who + "; not starting a second server"),
-            1)
+  EXPECT_EQ(countStartingWith(got, logged::refused(who).front()), 1) << log();
+  EXPECT_EQ(countStartingWith(got, logged::tookOverBesideAnotherUsersServer(who, true).back()), 1)
       << log();
   EXPECT_EQ(lines(record("dialogs")).size(), 1u) << record("dialogs");
   dismiss(*dialog);
@@ -788,11 +783,8 @@ TEST_P(LauncherDoubleClickedBesideAnotherUsersServer, ShowsOneDialog) {
   EXPECT_EQ(countStartingWith(m, "started pid "), 1) << log();
   // The quiet one says why: it found the dialog up at once, or once it had the lock.
   const std::string who = "another user's process (uid " + std::to_string(kOtherUser) + ")";
-  EXPECT_EQ(countStartingWith(m, "port 3900 answers from " + who +
-                                     ", and another launcher of this user shows the dialog "
-                                     "about it; starting nothing") +
-                countStartingWith(
-                    m, "port 3900 still answers from " + who + "; not starting a second server"),
+  EXPECT_EQ(countStartingWith(m, logged::dialogAlreadyUp(who).back()) +
+                countStartingWith(m, logged::tookOverBesideAnotherUsersServer(who, true).back()),
             1)
       << log();
   dismiss(*dialogOf(shows));
@@ -830,11 +822,11 @@ TEST_F(InstalledLauncher, AWaiterWhoseHolderWasKilledBesideAnotherUsersServerSho
   dismiss(*dialog);
   ASSERT_TRUE(secondLauncher.ended(5s)) << log();
   EXPECT_EQ(secondLauncher.exitCode(), 1) << secondLauncher.state();
+  // The holder was killed right after its start; the waiter's lines follow its.
   const std::string who = "another user's process (uid " + std::to_string(kOtherUser) + ")";
-  const Lines m = messages();
-  EXPECT_EQ(countStartingWith(m, "started pid "), 1) << log();
-  EXPECT_EQ(m.back(), "start failed: port 3900 answers from " + who +
-                          ", and the launcher that held the lock ended without saying so")
+  EXPECT_TRUE(
+      matchLines(messages(), joined({logged::serverStarted("*", who),
+                                     logged::tookOverBesideAnotherUsersServer(who, false)})))
       << log();
   EXPECT_FALSE(browserOpened());
 }
@@ -878,10 +870,15 @@ TEST_F(InstalledLauncher, ADoubleClickWithoutALockRunsOneServer) {
   stopServer();
   ASSERT_TRUE(runs.ended(5s)) << record("launcher.out");
   EXPECT_EQ(runs.exitCode(), 0) << runs.state();
+  // The two launchers' lines interleave: each one's own, and nothing else.
   const Lines m = out();
+  const Lines handedOffLines =
+      logged::failedThenHandedOff(endedWith(1), "port 3900 is in use by *");
+  EXPECT_EQ(m.size(), handedOffLines.size() + logged::firstStart().size())
+      << record("launcher.out");
   EXPECT_EQ(countStartingWith(m, "started pid "), 2) << record("launcher.out");
   EXPECT_EQ(countStartingWith(m, "port 3900 is in use by "), 1) << record("launcher.out");
-  EXPECT_EQ(countStartingWith(m, "already running; opening browser"), 1) << record("launcher.out");
+  EXPECT_EQ(countStartingWith(m, logged::handOff().front()), 1) << record("launcher.out");
   EXPECT_EQ(countStartingWith(m, "start failed"), 0) << record("launcher.out");
 }
 
@@ -934,15 +931,12 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, LauncherWithControlBytesInItsTexts,
     ::testing::Values(
         ControlByteCase{"InstallFolder",
-                        "in\n2026-12-15T08:00:00Z already running; opening browser\nstall",
-                        nullptr,
-                        {"runtime missing: {folder}/runtime/node"}},
-        ControlByteCase{"ProgramName",
-                        "install",
-                        "evil\n2026-12-15T08:00:00Z already running",
-                        {"started pid *", "server exited", endedWith(1),
-                         "port 3900 is in use by evil\\x0A2026-12-15 (pid {pid})",
-                         "start failed: server exited before it was ready"}}),
+                        "in\n2026-12-15T08:00:00Z already running; opening browser\nstall", nullptr,
+                        logged::failedBeforeTheServer("runtime missing: {folder}/runtime/node")},
+        ControlByteCase{
+            "ProgramName", "install", "evil\n2026-12-15T08:00:00Z already running",
+            logged::failedBeforeReady(endedWith(1),
+                                      "port 3900 is in use by evil\\x0A2026-12-15 (pid {pid})")}),
     ByName());
 
 // ---- the server's whole tree, however the run ends
