@@ -2,6 +2,7 @@
 // server holds, which a second launcher (a double click) finds held and waits on.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,27 @@ extern const std::string_view kUserRuntimeFolders;
 // opened through a link. Windows: "launcher.lock" in the data folder, held open with no
 // sharing. Unavailable when no lock can be made (no data folder, a file of another user's).
 InstanceLock lockInstance(std::string_view runtimeFolders, const std::string& dataFolder);
+
+// The "could not start" dialog that a launcher of this user shows beside another user's
+// server, and whose server that is: a second lock beside the one above ("quenmark-dialog.lock"
+// in the runtime folder, else "dialog.lock" in the data folder), held exclusively while the
+// dialog is up, with the server owner's key (ownerKey) written in it. The system drops the
+// lock however its holder ends, and what is written counts only while the lock is held: a
+// killed launcher leaves nothing that says a dialog is up.
+struct DialogLock {
+  LockState state = LockState::unavailable;
+  std::string owner;  // held: the key its holder wrote
+  Handle handle;      // keeps the lock while taken
+};
+// Takes the dialog lock and writes the key in it. It does not wait, but for a few tries over
+// some milliseconds, since a launcher that only looks holds the lock shared for a moment:
+// taken; held by another launcher's dialog, with the key it wrote; or unavailable.
+DialogLock holdDialog(std::string_view runtimeFolders, const std::string& dataFolder,
+                      std::string_view owner);
+// The key of the dialog that a launcher of this user shows now; nothing when none does (no
+// such lock, a free one, one that cannot be read). Creates nothing.
+std::optional<std::string> shownDialog(std::string_view runtimeFolders,
+                                       const std::string& dataFolder);
 
 }  // namespace platform
 }  // namespace quenmark

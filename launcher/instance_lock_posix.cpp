@@ -1,6 +1,7 @@
-// The POSIX body of the one-launcher lock: a flock on a file of this user's, in the uid's
-// runtime folder when that is private, else in the data folder.
+// The POSIX body of the one-launcher lock and the dialog lock: flocks on files of this
+// user's, in the uid's runtime folder when that is private, else in the data folder.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -42,32 +43,84 @@ Handle privateRuntimeFolder(std::string_view runtimeFolders) {
   return folder;
 }
 
-}  // namespace
-
-InstanceLock lockInstance(std::string_view runtimeFolders, const std::string& dataFolder) {
-  // The port is one per machine, so the lock is kept per user and machine: the runtime folder
-  // where there is one, else the data folder. A home on a network share would otherwise make
-  // the lock one for every machine that mounts it (Linux turns flock there into a lock on the
-  // file server, which can outlive a crashed client).
-  // Never through a link and never a device or pipe that someone put there; and only a file
-  // of this user's, so another user cannot hold (or plant) the lock of a shared folder.
-  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// A lock file of this user's in its place: the runtime folder where there is one, else the
+// data folder. The port is one per machine, so the locks are kept per user and machine. A home
+// on a network share would otherwise make them one for every machine that mounts it (Linux
+// turns flock there into a lock on the file server, which can outlive a crashed client).
+// Never through a link and never a device or pipe that someone put there; and only a file of
+// this user's, so another user cannot hold (or plant) a lock in a shared folder. Invalid when
+// there is no such file (or, with create false, none yet).
+Handle openLockFile(std::string_view runtimeFolders, const std::string& dataFolder,
+                    const char* runtimeName, const char* dataName, bool create) {
+  const int flags = create ? O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+                           : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const Handle runtime = privateRuntimeFolder(runtimeFolders);
-  Handle file(runtime.valid()
-                  ? ::openat(fd(runtime), "quenmark-launcher.lock", kFlags, 0600)
-                  : ::open(joinPath({dataFolder, "launcher.lock"}, PathStyle::posix).c_str(),
-                           kFlags, 0600));
+  Handle file(runtime.valid() ? ::openat(fd(runtime), runtimeName, flags, 0600)
+                              : ::open(joinPath({dataFolder, dataName}, PathStyle::posix).c_str(),
+                                       flags, 0600));
   if (!file.valid()) return {};
   struct stat st;
   if (::fstat(fd(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  return file;
+}
+
+// flock without waiting: taken, held by someone else, or unavailable (a file system without
+// locks).
+LockState tryLock(const Handle& file, int kind) {
+  for (;;) {
+    if (::flock(fd(file), kind | LOCK_NB) == 0) return LockState::taken;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return LockState::held;
+    return LockState::unavailable;
+  }
+}
+
+// What a dialog lock's holder wrote in it: a key is short.
+std::string readKey(const Handle& file) {
+  char key[512];
+  const ssize_t n = ::pread(fd(file), key, sizeof key, 0);
+  return n > 0 ? std::string(key, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+InstanceLock lockInstance(std::string_view runtimeFolders, const std::string& dataFolder) {
+  Handle file =
+      openLockFile(runtimeFolders, dataFolder, "quenmark-launcher.lock", "launcher.lock", true);
+  if (!file.valid()) return {};
   // flock belongs to the open file, which the kernel closes however we end. Descriptors are
   // close-on-exec, and the server's keeper (a fork that never executes) closes its copies.
-  for (;;) {
-    if (::flock(fd(file), LOCK_EX | LOCK_NB) == 0) return {LockState::taken, std::move(file)};
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return {LockState::held, {}};
-    return {};  // a file system without locks
+  const LockState state = tryLock(file, LOCK_EX);
+  if (state == LockState::taken) return {state, std::move(file)};
+  return {state, {}};
+}
+
+DialogLock holdDialog(std::string_view runtimeFolders, const std::string& dataFolder,
+                      std::string_view owner) {
+  Handle file =
+      openLockFile(runtimeFolders, dataFolder, "quenmark-dialog.lock", "dialog.lock", true);
+  if (!file.valid()) return {};
+  LockState state = tryLock(file, LOCK_EX);
+  // A launcher that looks (shownDialog) holds the lock shared for no longer than a read.
+  for (int tries = 0; state == LockState::held && tries < 10; ++tries) {
+    ::usleep(5000);
+    state = tryLock(file, LOCK_EX);
   }
+  if (state == LockState::held) return {state, readKey(file), {}};
+  if (state != LockState::taken) return {};
+  if (::ftruncate(fd(file), 0) != 0 ||
+      ::pwrite(fd(file), owner.data(), owner.size(), 0) != static_cast<ssize_t>(owner.size())) {
+    return {};  // a key that is not there whole would name another owner
+  }
+  return {state, std::string(owner), std::move(file)};
+}
+
+std::optional<std::string> shownDialog(std::string_view runtimeFolders,
+                                       const std::string& dataFolder) {
+  const Handle file =
+      openLockFile(runtimeFolders, dataFolder, "quenmark-dialog.lock", "dialog.lock", false);
+  if (!file.valid() || tryLock(file, LOCK_SH) != LockState::held) return std::nullopt;
+  return readKey(file);
 }
 
 }  // namespace platform

@@ -42,6 +42,13 @@ std::u16string utf16FromWtf8(std::string_view text);
 // put in is never searched again, so a value holding "%1" itself (a path: '%' is legal in
 // folder and user names) comes out as it is. "%10" to "%19" are other inserts and are left.
 std::string fillInsert(std::string_view message, std::string_view value);
+// Text as it goes into a launcher line, so that one line stays one line whatever it holds:
+// each control byte (C0 and DEL) as "\xNN" in upper-case hex, every other byte (backslashes,
+// UTF-8, bytes that are not UTF-8) as it is.
+std::string escapeControls(std::string_view text);
+// A system's message as one line: its trailing line breaks and spaces dropped, and each line
+// break within it (CR LF, CR or LF) one space. FormatMessage ends its texts with CR LF.
+std::string systemMessageText(std::string_view message);
 
 // ---- paths
 
@@ -126,6 +133,55 @@ struct Health {
 Health checkHealth();
 // The launcher's health check of its fixed loopback address: a 200 from our own server.
 bool healthy();
+
+// ---- where the run forks: a start that cannot go on as planned
+
+// What tells two answers' owners apart across launchers: the uid and the pid, as far as each
+// is known ("uid 1001", "pid 4242", "uid 1001 pid 4242"). Empty when neither is, and then no
+// other owner counts as the same.
+std::string ownerKey(const SocketOwner& owner);
+
+// What answers on the port, or holds it.
+enum class PortHolder { none, ours, foreign };
+// An answer: ours, foreign (another user's, or one whose owner is not known to be ours), or
+// none when nothing answered 200.
+PortHolder answerHolder(const Health& answer);
+// After a failed start: the listeners the system names (ours when one of them is ours or on a
+// system that names no owners, since a 200 of ours can then come), else another's when a
+// refused answer was seen, else none.
+PortHolder portHolder(const PortHolders& holders, bool refusedAnswer);
+
+// A "could not start" dialog that another launcher of this user shows now (the dialog lock).
+enum class DialogUp { none, sameOwner, otherOwner };
+// From the key that the dialog lock's holder wrote (nothing: no dialog is up) and the key of
+// the owner that this launcher sees.
+DialogUp dialogUp(const std::optional<std::string>& shownKey, std::string_view ourKey);
+
+// The facts at a fork of the run.
+struct Fork {
+  enum class At {
+    firstProbe,   // the first health check, before the lock
+    tookOver,     // the lock came free while this launcher waited for its holder's server
+    startFailed,  // our server ended without ever having answered, and nobody asked it to stop
+  } at = At::firstProbe;
+  bool locked = false;  // this launcher holds the one-launcher lock
+  PortHolder port = PortHolder::none;
+  DialogUp dialog = DialogUp::none;
+};
+struct Decision {
+  enum class Step {
+    start,      // start our own server
+    handOff,    // our user's server answers: the browser
+    awaitOurs,  // wait on the readiness schedule for our user's 200 and hand off; else the dialog
+    quiet,      // one line and no dialog: the dialog that is up is the user's answer
+    dialog,     // the "could not start" dialog
+  } step = Step::start;
+  int status = 0;  // the exit status, once the step is the run's last
+};
+// What the run does at a fork. One click is one dialog: beside another user's server a
+// launcher is quiet while a dialog about the port is up, and else tells the user itself.
+// Without the lock, a failed start beside our user's own server is a hand-off.
+Decision decide(const Fork& fork);
 
 // ---- the server
 

@@ -36,10 +36,12 @@ std::string formatLogLine(const platform::LocalTime& time, const char* format, s
   const int size = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   if (size > 0) {
-    const std::size_t start = line.size();
-    line.resize(start + static_cast<std::size_t>(size) + 1);
-    std::vsnprintf(line.data() + start, static_cast<std::size_t>(size) + 1, format, args);
-    line.resize(start + static_cast<std::size_t>(size));
+    std::string message(static_cast<std::size_t>(size) + 1, '\0');
+    std::vsnprintf(message.data(), message.size(), format, args);
+    message.resize(static_cast<std::size_t>(size));
+    // Here, where every line is made, and not at each text that goes into one: no caller can
+    // forget it, and the launcher's own formats hold no control bytes to change.
+    line += escapeControls(message);
   }
   line += '\n';
   return line;

@@ -43,7 +43,8 @@ LocalTime localNow();
 
 // RFC 3339 to the second in local time: "2026-12-15T21:04:05+01:00", "...Z" at offset zero.
 std::string formatTimestamp(const platform::LocalTime& time);
-// The time stamp, a space, the filled-in message and a line feed.
+// The time stamp, a space, the filled-in message with its control bytes escaped
+// (escapeControls) and a line feed: one line, whatever the texts put into it hold.
 std::string formatLogLine(const platform::LocalTime& time, const char* format, std::va_list args);
 // What a line goes into the log as: after a log that does not end a line (the server's output
 // without its final line feed), a line feed first, so that the line starts one.

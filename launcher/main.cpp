@@ -56,17 +56,17 @@ bool awaitServerEnd(Supervision& supervision, std::optional<std::chrono::millise
 }
 
 // The health check of a wait: a 200 counts only from a socket of our own user's. One from
-// anyone else's is refused, and the log says so the first time, since no browser opens then.
+// anyone else's is refused, and the log says so the first time.
 struct HealthWatch {
   const platform::Handle& log;
-  bool told = false;  // a refused answer is in the log already
+  std::optional<SocketOwner> refused;  // the first refused answer's owner, in the log already
 
   bool healthy() {
     const Health health = checkHealth();
-    if (health.foreign() && !told) {
-      logf(log, "port %d answered, but from %s; not opening the browser", kPort,
+    if (health.foreign() && !refused) {
+      logf(log, "port %d answered, but from %s; no browser for that answer", kPort,
            ownerText(health.owner).c_str());
-      told = true;
+      refused = health.owner;
     }
     return health.ours();
   }
@@ -101,6 +101,18 @@ Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatc
   return Turn::gaveUp;
 }
 
+// Our start failed beside a server of our own user's, with no lock to say whose launcher
+// starts it: probe on the readiness schedule until it answers, a request comes or the
+// deadline passes.
+Turn awaitOurs(HealthWatch& watch, const platform::StopRequests& requests,
+               Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    if (watch.healthy()) return Turn::serverAnswered;
+    if (platform::awaitStopRequest(requests, kPollPause)) return Turn::stopRequested;
+  }
+  return Turn::gaveUp;
+}
+
 // Opens the browser on the app. A hand-off that failed (no browser program, one that could
 // not be started or ended with a failure) gets one log line saying why, since nothing else
 // would tell the user why no page appeared.
@@ -117,10 +129,28 @@ void handOff(const platform::Handle& log, const platform::StopRequests& requests
   openApp(log, requests);
 }
 
+// Whether a dialog is up, from the dialog lock, and whether it is about this owner.
+DialogUp dialogShown(const std::string& data, std::string_view key) {
+  return dialogUp(platform::shownDialog(platform::kUserRuntimeFolders, data), key);
+}
+
+// The dialog lock for a dialog about the owner with that key ("" when the port is not
+// another's), and what it says of a dialog that another launcher shows already.
+struct DialogTurn {
+  platform::DialogLock lock;
+  DialogUp up = DialogUp::none;
+};
+DialogTurn takeDialog(const std::string& data, std::string_view key) {
+  DialogTurn turn{platform::holdDialog(platform::kUserRuntimeFolders, data, key)};
+  if (turn.lock.state == platform::LockState::held) turn.up = dialogUp(turn.lock.owner, key);
+  return turn;
+}
+
 // A start that failed: nothing is supervised any more, so the lock goes before the dialog,
-// and a launcher waiting for it takes over while the dialog is up.
+// and a launcher waiting for it takes over while the dialog is up. The dialog lock, taken
+// before, tells that launcher a dialog is up; it goes when this call returns.
 int failStart(std::string_view message, platform::InstanceLock& lock,
-              const platform::StopRequests& requests) {
+              [[maybe_unused]] DialogTurn dialog, const platform::StopRequests& requests) {
   lock = {};
   fail(message, requests);
   return 1;
@@ -133,10 +163,24 @@ int run() {
   const std::string data = dataDir();
   const platform::Handle log = openLog(data);
 
+  // Another user's server that a dialog of ours is up about is the same click again, or a
+  // second click on the same answer: the dialog is the answer.
   Health running = checkHealth();
-  if (running.ours()) {
+  const Decision first = decide({
+      .at = Fork::At::firstProbe,
+      .port = answerHolder(running),
+      .dialog = running.foreign() ? dialogShown(data, ownerKey(running.owner)) : DialogUp::none,
+  });
+  if (first.step == Decision::Step::handOff) {
     handOff(log, platform::StopRequests{});
-    return 0;
+    return first.status;
+  }
+  if (first.step == Decision::Step::quiet) {
+    logf(log,
+         "port %d answers from %s, and another launcher of this user shows the dialog about it; "
+         "starting nothing",
+         kPort, ownerText(running.owner).c_str());
+    return first.status;
   }
 
   // Held from before the lock, so that a request ends a waiting launcher as it does the one
@@ -150,9 +194,9 @@ int run() {
   // that server answers (a double click) starts nothing while it waits: a second server could
   // not have the port. Failures are the holder's to report.
   platform::InstanceLock lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
+  HealthWatch watch{log, std::nullopt};
   if (lock.state == platform::LockState::held) {
     logf(log, "another launcher of this user is starting the server; waiting for it");
-    HealthWatch watch{log};
     switch (awaitTurn(data, lock, watch, requests)) {
       case Turn::serverAnswered:
         handOff(log, requests);
@@ -166,21 +210,36 @@ int run() {
       case Turn::stopRequested:
         logf(log, "stopped while waiting for the other launcher's server");
         return 0;
-      case Turn::lockTaken:
+      case Turn::lockTaken: {
         logf(log, "the launcher that held the lock has let go of it; taking over");
-        // The supervisor now: its server may have answered meanwhile.
+        // The supervisor now: its server may have answered meanwhile, or another user's may.
         running = checkHealth();
-        if (running.ours()) {
+        const std::string key = ownerKey(running.owner);
+        const Decision next = decide({
+            .at = Fork::At::tookOver,
+            .locked = true,
+            .port = answerHolder(running),
+            .dialog = running.foreign() ? dialogShown(data, key) : DialogUp::none,
+        });
+        if (next.step == Decision::Step::handOff) {
           handOff(log, requests);
-          return 0;
+          return next.status;
         }
-        // The holder gave up beside someone else's server, and told the user so. A start of
-        // ours could only fail the same way: one double click, one dialog.
-        if (watch.told && running.foreign()) {
+        if (next.step == Decision::Step::quiet) {
+          // The holder gave up beside someone else's server, and tells the user so.
           logf(log, "port %d still answers from %s; not starting a second server", kPort,
                ownerText(running.owner).c_str());
-          return 0;
+          return next.status;
         }
+        if (next.step == Decision::Step::dialog) {
+          // The holder let go without a word (it was killed): the user hears it from us.
+          logf(log,
+               "start failed: port %d answers from %s, and the launcher that held the lock ended "
+               "without saying so",
+               kPort, ownerText(running.owner).c_str());
+          return failStart(kCouldNotStart, lock, takeDialog(data, key), requests);
+        }
+      }
     }
   }
 
@@ -188,12 +247,12 @@ int run() {
   if (!found) {
     // A layout relative to the working folder would start whatever lies there.
     logf(log, "start failed: the launcher's own path is unknown, so its runtime cannot be found");
-    return failStart(kCouldNotStart, lock, requests);
+    return failStart(kCouldNotStart, lock, takeDialog(data, ""), requests);
   }
   const Layout& paths = *found;
   if (!platform::exists(paths.runtime)) {
     logf(log, "runtime missing: %s", paths.runtime.c_str());
-    return failStart(kMissingRuntime, lock, requests);
+    return failStart(kMissingRuntime, lock, takeDialog(data, ""), requests);
   }
 
   // Another user's server (or a program squatting the port) is never handed our user's
@@ -201,6 +260,7 @@ int run() {
   if (running.foreign()) {
     logf(log, "port %d is held by %s; starting our own server", kPort,
          ownerText(running.owner).c_str());
+    watch.refused = running.owner;  // named in the log already
   }
   platform::Result<platform::Spawned> spawned = platform::spawnServer({
       .program = paths.runtime,
@@ -211,7 +271,7 @@ int run() {
   });
   if (!spawned) {
     logf(log, "start failed: %s", spawned.error().text.c_str());
-    return failStart(kCouldNotStart, lock, requests);
+    return failStart(kCouldNotStart, lock, takeDialog(data, ""), requests);
   }
   supervision->server = std::move(spawned->process);
   const platform::Process& server = supervision->server;
@@ -222,9 +282,8 @@ int run() {
   startWatcher(supervision);
   platform::endAtSessionEnd(requests, server);
 
-  // Another user's server that answered before ours started is in the log already.
-  HealthWatch watch{log, running.foreign()};
-  const Readiness readiness = awaitHealthy(watch, *supervision, Clock::now() + kReadyDeadline);
+  const Clock::time_point deadline = Clock::now() + kReadyDeadline;
+  const Readiness readiness = awaitHealthy(watch, *supervision, deadline);
   bool answered = readiness == Readiness::healthy;
   if (answered) {
     openApp(log, requests);
@@ -242,16 +301,51 @@ int run() {
     logf(log, "%s", endingText(*ending, signal).c_str());
   }
   platform::serverEndLogged(requests);
-  // A server that never answered and ended by itself failed to start, whenever it ended.
-  if (!answered && !supervision->stopRequested) {
-    // Most often the port was taken: say by what, looked up only now that it matters.
-    if (const std::optional<std::string> holder = holderLine(platform::portHolders(kPort), kPort)) {
-      logf(log, "%s", holder->c_str());
-    }
-    logf(log, "start failed: %s", kEndedBeforeReady.data());
-    return failStart(kCouldNotStart, lock, requests);
+  if (answered || supervision->stopRequested) return 0;
+
+  // A server that never answered and ended by itself failed to start, whenever it ended. Most
+  // often the port was taken: say by what, looked up only now that it matters.
+  const PortHolders holders = platform::portHolders(kPort);
+  if (const std::optional<std::string> holder = holderLine(holders, kPort)) {
+    logf(log, "%s", holder->c_str());
   }
-  return 0;
+  const PortHolder port = portHolder(holders, watch.refused.has_value());
+  // The owner that a dialog would be about: the one whose answer the log named, else the
+  // first listener that is not ours.
+  std::optional<SocketOwner> other = watch.refused;
+  for (const SocketOwner& listener : holders.listeners) {
+    if (!other && !trusted(listener)) other = listener;
+  }
+  const std::string key = port == PortHolder::foreign && other ? ownerKey(*other) : "";
+  DialogTurn dialog = takeDialog(data, key);
+  const Decision last = decide({
+      .at = Fork::At::startFailed,
+      .locked = lock.state == platform::LockState::taken,
+      .port = port,
+      .dialog = port == PortHolder::foreign ? dialog.up : DialogUp::none,
+  });
+  if (last.step == Decision::Step::awaitOurs) {
+    dialog = {};
+    switch (awaitOurs(watch, requests, deadline)) {
+      case Turn::serverAnswered:
+        handOff(log, requests);
+        return 0;
+      case Turn::stopRequested:
+        logf(log, "stopped while waiting for the other launcher's server");
+        return 0;
+      default:
+        dialog = takeDialog(data, "");
+        break;
+    }
+  }
+  logf(log, "start failed: %s", kEndedBeforeReady.data());
+  if (last.step == Decision::Step::quiet) {
+    // A dialog about this same owner is up: this start was the same click's.
+    logf(log, "another launcher of this user shows the dialog about %s; not showing a second one",
+         ownerText(other.value_or(SocketOwner{})).c_str());
+    return last.status;
+  }
+  return failStart(kCouldNotStart, lock, std::move(dialog), requests);
 }
 
 }  // namespace quenmark

@@ -1,7 +1,6 @@
 // The Windows bodies of the system itself: environment, files, the own path, standard error,
 // and what the Windows bodies share (text between WTF-8 and UTF-16, owned handles, the
 // system's error texts, long paths, user32). Wide (W) calls only; text crosses as WTF-8.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,13 +57,8 @@ std::string systemMessage(DWORD code, std::string_view program) {
   const DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n > 0 ? narrow(std::wstring_view(buffer, n)) : "";
+  std::string text = systemMessageText(n > 0 ? narrow(std::wstring_view(buffer, n)) : "");
   LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  std::replace(text.begin(), text.end(), '\r', ' ');
-  std::replace(text.begin(), text.end(), '\n', ' ');
   text = fillInsert(text, program);
   if (text.empty()) text = "error " + std::to_string(code);
   return text;

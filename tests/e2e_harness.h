@@ -266,6 +266,22 @@ inline Lines handOff(const Lines& browser = {}) {
   return joined({{"already running; opening browser"}, browser});
 }
 
+// A server not this user's answered 200 during a wait: named once, and no browser for it.
+inline Lines refused(const std::string& owner) {
+  return {"port 3900 answered, but from " + owner + "; no browser for that answer"};
+}
+// A first probe that found a server not this user's, about which another launcher of this
+// user shows its dialog: nothing started, nothing shown.
+inline Lines dialogAlreadyUp(const std::string& owner) {
+  return {"port 3900 answers from " + owner +
+          ", and another launcher of this user shows the dialog about it; starting nothing"};
+}
+// A start that failed beside this user's own server when no lock could be had: the holder
+// named, then the hand-off once that server answers.
+inline Lines failedThenHandedOff(const std::string& ending, const std::string& holder) {
+  return joined({serverStarted(), serverEnded(ending), {holder}, handOff()});
+}
+
 // A launcher that found the lock held waits for the other one's server, and then...
 inline Lines waiting() {
   return {"another launcher of this user is starting the server; waiting for it"};
@@ -277,6 +293,17 @@ inline Lines waitedThenHandedOff() {
 // ...or takes over once the lock is free: a supervising start follows,
 inline Lines tookOver() {
   return joined({waiting(), {"the launcher that held the lock has let go of it; taking over"}});
+}
+// ...or takes over beside a server not this user's, which the wait saw, and starts nothing:
+// quiet while the holder shows its dialog, else it shows the dialog itself.
+inline Lines tookOverBesideAnotherUsersServer(const std::string& owner, bool dialogUp) {
+  return joined(
+      {waiting(),
+       refused(owner),
+       {"the launcher that held the lock has let go of it; taking over",
+        dialogUp ? "port 3900 still answers from " + owner + "; not starting a second server"
+                 : "start failed: port 3900 answers from " + owner +
+                       ", and the launcher that held the lock ended without saying so"}});
 }
 // ...or is stopped,
 inline Lines waitedAndStopped() {
@@ -356,9 +383,10 @@ class InstalledLauncher : public ::testing::Test {
   // The launcher that start() started, and one started beside it while it runs.
   Process firstLauncher;
   Process secondLauncher;
-  // Starts the first launcher (the install's, or the one at that path) in the working folder.
+  // Starts the first launcher, or the second, (the install's, or the one at that path) in the
+  // working folder.
   void start(const fs::path& program = {});
-  void startSecondLauncher();
+  void startSecondLauncher(const fs::path& program = {});
   // A handle (POSIX: a descriptor) of the test's, open and inheritable, that the next start
   // hands to the launcher at the same value; should it reach the server, the recording runtime
   // reports it as "inherited".

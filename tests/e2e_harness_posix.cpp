@@ -350,8 +350,8 @@ void InstalledLauncher::startThrough(const std::vector<std::string>& wrapper) {
   firstLauncher = child(spawn(argv, env_, root() / "record" / "launcher.out", workingFolder()));
 }
 
-void InstalledLauncher::startSecondLauncher() {
-  spawnLauncher(secondLauncher, {});
+void InstalledLauncher::startSecondLauncher(const fs::path& program) {
+  spawnLauncher(secondLauncher, program);
 }
 
 void InstalledLauncher::leakIntoTheNextLauncher() {

@@ -537,8 +537,8 @@ void InstalledLauncher::start(const fs::path& exe) {
   spawnLauncher(firstLauncher, exe);
 }
 
-void InstalledLauncher::startSecondLauncher() {
-  spawnLauncher(secondLauncher, {});
+void InstalledLauncher::startSecondLauncher(const fs::path& program) {
+  spawnLauncher(secondLauncher, program);
 }
 
 void InstalledLauncher::leakIntoTheNextLauncher() {

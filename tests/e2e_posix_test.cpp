@@ -509,11 +509,8 @@ TEST_F(InstalledLauncher, AnotherUsersServerAnsweringDuringTheReadinessWaitGetsN
   EXPECT_FALSE(browserOpened());
   EXPECT_EQ(lastMessage(log()), "start failed: server exited before it was ready") << log();
   // Why no browser opened, said once however many answers were refused.
-  EXPECT_EQ(
-      countStartingWith(messages(), "port 3900 answered, but from another user's process (uid " +
-                                        std::to_string(kOtherUser) + "); not opening the browser"),
-      1)
-      << log();
+  const std::string who = "another user's process (uid " + std::to_string(kOtherUser) + ")";
+  EXPECT_EQ(countStartingWith(messages(), logged::refused(who).front()), 1) << log();
 }
 
 // The browser and the dialog are the user's: each runs in a session of its own (its pid is
@@ -743,10 +740,8 @@ TEST_F(InstalledLauncher, ADoubleClickBesideAnotherUsersServerShowsOneDialog) {
   EXPECT_EQ(countStartingWith(got, "started pid "), 1) << log();
   EXPECT_EQ(countStartingWith(got, "another launcher of this user is starting the server"), 1)
       << log();
-  EXPECT_EQ(countStartingWith(got, "port 3900 answered, but from " + who), 1) << log();
-  EXPECT_EQ(countStartingWith(
-                got, "port 3900 still answers from " + who + "; not starting a second server"),
-            1)
+  EXPECT_EQ(countStartingWith(got, logged::refused(who).front()), 1) << log();
+  EXPECT_EQ(countStartingWith(got, logged::tookOverBesideAnotherUsersServer(who, true).back()), 1)
       << log();
   EXPECT_EQ(lines(record("dialogs")).size(), 1u) << record("dialogs");
   dismiss(*dialog);
@@ -754,6 +749,195 @@ TEST_F(InstalledLauncher, ADoubleClickBesideAnotherUsersServerShowsOneDialog) {
   EXPECT_EQ(firstLauncher.exitCode(), 1) << firstLauncher.state();
   EXPECT_FALSE(browserOpened());
 }
+
+// A double click on a menu entry or a taskbar pin, beside another user's server, with the
+// second launcher that many milliseconds after the first: whichever comes first, and whether
+// the second finds the lock held or a dialog up, the user sees one dialog.
+class LauncherDoubleClickedBesideAnotherUsersServer
+    : public InstalledLauncher,
+      public ::testing::WithParamInterface<milliseconds> {};
+
+TEST_P(LauncherDoubleClickedBesideAnotherUsersServer, ShowsOneDialog) {
+  if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's server";
+  startOwnServer("healthy", kOtherUser);
+  start();
+  std::this_thread::sleep_for(GetParam());
+  startSecondLauncher();
+  // Settled: one launcher shows the dialog, and the other has ended without one.
+  const auto settled = [&](const Process& shows, const Process& quiet) {
+    return dialogOf(shows).has_value() && quiet.ended();
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return settled(firstLauncher, secondLauncher) || settled(secondLauncher, firstLauncher);
+      },
+      patience()))
+      << log() << "\ndialogs:\n"
+      << record("dialogs");
+  const bool firstShows = dialogOf(firstLauncher).has_value();
+  const Process& shows = firstShows ? firstLauncher : secondLauncher;
+  const Process& quiet = firstShows ? secondLauncher : firstLauncher;
+  EXPECT_EQ(quiet.exitCode(), 0) << quiet.state() << "\n" << log();
+  EXPECT_EQ(lines(record("dialogs")).size(), 1u) << record("dialogs") << "\n" << log();
+  const Lines m = messages();
+  EXPECT_EQ(countStartingWith(m, "started pid "), 1) << log();
+  // The quiet one says why: it found the dialog up at once, or once it had the lock.
+  const std::string who = "another user's process (uid " + std::to_string(kOtherUser) + ")";
+  EXPECT_EQ(countStartingWith(m, logged::dialogAlreadyUp(who).back()) +
+                countStartingWith(m, logged::tookOverBesideAnotherUsersServer(who, true).back()),
+            1)
+      << log();
+  dismiss(*dialogOf(shows));
+  ASSERT_TRUE(shows.ended(5s)) << log();
+  EXPECT_EQ(shows.exitCode(), 1) << shows.state();
+  EXPECT_FALSE(browserOpened());
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, LauncherDoubleClickedBesideAnotherUsersServer,
+                         ::testing::Values(0ms, 50ms, 150ms, 300ms, 1000ms),
+                         [](const ::testing::TestParamInfo<milliseconds>& gap) {
+                           return std::to_string(gap.param.count()) + "ms";
+                         });
+
+// A launcher that waits for a holder which is killed outright (it never failed, so it shows
+// nothing), and then finds another user's server on the port: it tells the user itself.
+TEST_F(InstalledLauncher, AWaiterWhoseHolderWasKilledBesideAnotherUsersServerShowsTheDialog) {
+  if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's server";
+  startOwnServer("healthy", kOtherUser);
+  setEnv("FIXTURE_LISTEN_MS", "10000");  // ours would fail only long after the kill
+  start();
+  ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, patience())) << log();
+  startSecondLauncher();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return countStartingWith(messages(), "another launcher of this user is starting") == 1;
+      },
+      patience()))
+      << log();
+  firstLauncher.kill();
+  const std::optional<Dialog> dialog = awaitDialog(secondLauncher, patience());
+  ASSERT_TRUE(dialog.has_value()) << log();
+  EXPECT_EQ(dialog->text, kCouldNotStartText);
+  EXPECT_EQ(lines(record("dialogs")).size(), 1u) << record("dialogs");
+  dismiss(*dialog);
+  ASSERT_TRUE(secondLauncher.ended(5s)) << log();
+  EXPECT_EQ(secondLauncher.exitCode(), 1) << secondLauncher.state();
+  // The holder was killed right after its start; the waiter's lines follow its.
+  const std::string who = "another user's process (uid " + std::to_string(kOtherUser) + ")";
+  EXPECT_TRUE(
+      matchLines(messages(), joined({logged::serverStarted("*", who),
+                                     logged::tookOverBesideAnotherUsersServer(who, false)})))
+      << log();
+  EXPECT_FALSE(browserOpened());
+}
+
+// Where no lock can be had (no runtime folder of ours, and a file where the data folder would
+// be, so no log either: the lines go to standard error), a double click starts two servers,
+// and one of them cannot have the port. Its launcher hands off to the other's server: one
+// server runs, no dialog, and each click opens the browser once, as with the lock.
+TEST_F(InstalledLauncher, ADoubleClickWithoutALockRunsOneServer) {
+  const bool runtimeFolder = fs::exists("/run/user/" + std::to_string(::geteuid()));
+  if (runtimeFolder && (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)) {
+    GTEST_SKIP() << "needs root and unshare to hide /run/user/<uid>";
+  }
+  fs::path launcher = program();
+  if (runtimeFolder) {
+    launcher = root() / "without-run-user";
+    spit(launcher,
+         "#!/bin/sh\nexec /usr/bin/unshare --mount --propagation private /bin/sh -c "
+         "'mount -t tmpfs none /run/user && exec \"$0\"' '" +
+             program().string() + "'\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+  }
+  makeFolders(dataBase());
+  spit(dataFolder(), "");
+  setEnv("FIXTURE_MODE", "delay=1500");  // both start before either answers
+  start(launcher);
+  std::this_thread::sleep_for(100ms);
+  startSecondLauncher(launcher);
+  const auto out = [&] { return launcherMessages(record("launcher.out")); };
+  ASSERT_TRUE(waitFor([&] { return firstLauncher.ended() || secondLauncher.ended(); }, patience()))
+      << record("launcher.out");
+  const bool firstHandedOff = firstLauncher.ended();
+  const Process& handedOff = firstHandedOff ? firstLauncher : secondLauncher;
+  const Process& runs = firstHandedOff ? secondLauncher : firstLauncher;
+  EXPECT_EQ(handedOff.exitCode(), 0) << handedOff.state() << "\n" << record("launcher.out");
+  ASSERT_TRUE(waitFor([&] { return lines(browser()).size() == 2; }, patience()))
+      << browser() << "\n"
+      << record("launcher.out");
+  EXPECT_FALSE(runs.ended());
+  EXPECT_FALSE(anyDialog());
+  stopServer();
+  ASSERT_TRUE(runs.ended(5s)) << record("launcher.out");
+  EXPECT_EQ(runs.exitCode(), 0) << runs.state();
+  // The two launchers' lines interleave: each one's own, and nothing else.
+  const Lines m = out();
+  const Lines handedOffLines =
+      logged::failedThenHandedOff(endedWith(1), "port 3900 is in use by *");
+  EXPECT_EQ(m.size(), handedOffLines.size() + logged::firstStart().size())
+      << record("launcher.out");
+  EXPECT_EQ(countStartingWith(m, "started pid "), 2) << record("launcher.out");
+  EXPECT_EQ(countStartingWith(m, "port 3900 is in use by "), 1) << record("launcher.out");
+  EXPECT_EQ(countStartingWith(m, logged::handOff().front()), 1) << record("launcher.out");
+  EXPECT_EQ(countStartingWith(m, "start failed"), 0) << record("launcher.out");
+}
+
+// Text from outside never splits a line: a newline in the install folder's name, or in the
+// name of a program of our own user's that holds the port (one that names itself so, as any
+// program may), is written as \x0A, and the log has exactly the lines the run wrote.
+struct ControlByteCase {
+  const char* name;
+  const char* folder;  // the install folder's name
+  const char* title;   // the name of our own program on the port; nullptr: none
+  // The run's lines; {folder} stands for the install folder's path, escaped, and {pid} for
+  // our own program's pid.
+  Lines lines;
+};
+
+class LauncherWithControlBytesInItsTexts : public InstalledLauncher,
+                                           public ::testing::WithParamInterface<ControlByteCase> {};
+
+TEST_P(LauncherWithControlBytesInItsTexts, WritesOneLineForOne) {
+  const ControlByteCase& c = GetParam();
+  layOut(root() / c.folder);
+  if (c.title != nullptr) {
+    setEnv("FIXTURE_TITLE", c.title);
+    startOwnServer("never");
+    unsetEnv("FIXTURE_TITLE");
+  } else {
+    fs::remove(runtime());
+  }
+  start();
+  const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
+  ASSERT_TRUE(dialog.has_value()) << log();
+  dismiss(*dialog);
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  std::string folder;
+  for (const char ch : utf8(install()))
+    folder += ch == '\n' ? std::string("\\x0A") : std::string(1, ch);
+  Lines wanted = c.lines;
+  for (std::string& line : wanted) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{folder}", folder},
+                                   {"{pid}", std::to_string(ownServerPid())}}) {
+      if (const std::size_t at = line.find(from); at != std::string::npos) {
+        line.replace(at, from.size(), to);
+      }
+    }
+  }
+  EXPECT_TRUE(matchLines(messages(), wanted)) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LauncherWithControlBytesInItsTexts,
+    ::testing::Values(
+        ControlByteCase{"InstallFolder",
+                        "in\n2026-12-15T08:00:00Z already running; opening browser\nstall", nullptr,
+                        logged::failedBeforeTheServer("runtime missing: {folder}/runtime/node")},
+        ControlByteCase{
+            "ProgramName", "install", "evil\n2026-12-15T08:00:00Z already running",
+            logged::failedBeforeReady(endedWith(1),
+                                      "port 3900 is in use by evil\\x0A2026-12-15 (pid {pid})")}),
+    ByName());
 
 // ---- the server's whole tree, however the run ends
 

@@ -1,4 +1,4 @@
-// The launcher lock (instance_lock.h), taken from inside one process on every system: held
+// The launcher's locks (instance_lock.h), taken from inside one process on every system: held
 // until released, and on POSIX in the runtime folder only when that folder is ours alone.
 #include <gtest/gtest.h>
 
@@ -48,6 +48,42 @@ TEST(PlatformLock, HeldUntilReleased) {
   EXPECT_FALSE(fs::exists(root.path() / "missing"));
 }
 
+// The dialog lock: what its holder wrote counts only while it holds it. A look creates
+// nothing and leaves the lock to be taken; a holder that ends (here: closes) leaves nothing
+// that says a dialog is up.
+TEST(PlatformLock, DialogLockSaysWhoseDialogIsUp) {
+  const testing::TempDir root("lock");
+  const std::string data = wtf8FromUtf16((root.path() / fs::path(u8"Zoë data")).u16string());
+  platform::makeDirs(data);
+  const std::string runtimeFolders = wtf8FromUtf16((root.path() / "run-user").u16string());
+  EXPECT_EQ(platform::shownDialog(runtimeFolders, data), std::nullopt);
+  EXPECT_FALSE(fs::exists(root.path() / fs::path(u8"Zoë data") / "dialog.lock"));
+
+  std::optional<platform::DialogLock> first =
+      platform::holdDialog(runtimeFolders, data, "uid 1001");
+  EXPECT_EQ(first->state, platform::LockState::taken);
+  EXPECT_EQ(platform::shownDialog(runtimeFolders, data), "uid 1001");
+  EXPECT_EQ(platform::shownDialog(runtimeFolders, data), "uid 1001");  // a look takes nothing
+  const platform::DialogLock second = platform::holdDialog(runtimeFolders, data, "pid 7");
+  EXPECT_EQ(second.state, platform::LockState::held);
+  EXPECT_EQ(second.owner, "uid 1001");
+  EXPECT_FALSE(second.handle.valid());
+
+  first.reset();
+  EXPECT_EQ(platform::shownDialog(runtimeFolders, data), std::nullopt);
+  // A shorter key replaces the longer one whole.
+  const platform::DialogLock third = platform::holdDialog(runtimeFolders, data, "pid 7");
+  EXPECT_EQ(third.state, platform::LockState::taken);
+  EXPECT_EQ(platform::shownDialog(runtimeFolders, data), "pid 7");
+  // The one-launcher lock is another lock.
+  EXPECT_EQ(platform::lockInstance(runtimeFolders, data).state, platform::LockState::taken);
+
+  const std::string missing = wtf8FromUtf16((root.path() / "missing").u16string());
+  EXPECT_EQ(platform::holdDialog(runtimeFolders, missing, "pid 7").state,
+            platform::LockState::unavailable);
+  EXPECT_EQ(platform::shownDialog(runtimeFolders, missing), std::nullopt);
+}
+
 #if !defined(_WIN32)
 // The uid's runtime folder holds the lock when it is a folder of ours alone; anything else in
 // its place leaves the lock to the data folder. XDG_RUNTIME_DIR, naming a folder that would
@@ -90,6 +126,7 @@ TEST(PlatformLock, InTheRuntimeFolderOnlyWhenItIsOursAlone) {
     fs::remove(data / "launcher.lock");
     fs::remove(otherData / "launcher.lock");
     fs::remove(elsewhere / "quenmark-launcher.lock");
+    fs::remove(data / "dialog.lock");
     fs::create_directories(folders);
     switch (c.made) {
       case Made::folder:
@@ -120,6 +157,17 @@ TEST(PlatformLock, InTheRuntimeFolderOnlyWhenItIsOursAlone) {
     EXPECT_EQ(fs::exists(ours / "quenmark-launcher.lock", error), c.inRuntimeFolder) << c.name;
     EXPECT_EQ(fs::exists(data / "launcher.lock"), !c.inRuntimeFolder) << c.name;
     EXPECT_FALSE(fs::exists(elsewhere / "quenmark-launcher.lock")) << c.name;
+    // The dialog lock goes where the one-launcher lock does.
+    {
+      const platform::DialogLock dialog =
+          platform::holdDialog(folders.string(), data.string(), "uid 1");
+      EXPECT_EQ(dialog.state, platform::LockState::taken) << c.name;
+      EXPECT_EQ(platform::shownDialog(folders.string(), otherData.string()),
+                c.inRuntimeFolder ? std::optional<std::string>("uid 1") : std::nullopt)
+          << c.name;
+      EXPECT_EQ(fs::exists(ours / "quenmark-dialog.lock", error), c.inRuntimeFolder) << c.name;
+      EXPECT_EQ(fs::exists(data / "dialog.lock"), !c.inRuntimeFolder) << c.name;
+    }
   }
   if (saved) {
     testing::setVariable("XDG_RUNTIME_DIR", *saved);

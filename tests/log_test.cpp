@@ -61,6 +61,12 @@ TEST(Log, LineFilling) {
   const std::string big(10000, 'x');
   EXPECT_EQ(line("start failed: %s", big.c_str()),
             "2026-12-15T08:00:01Z start failed: " + big + "\n");
+  // What was put in cannot end the line early or start another.
+  EXPECT_EQ(
+      line("port %d is in use by %s (pid %d)", 3900, "evil\n2026-12-15T08:00:02Z x", 7),
+      "2026-12-15T08:00:01Z port 3900 is in use by evil\\x0A2026-12-15T08:00:02Z x (pid 7)\n");
+  EXPECT_EQ(line("runtime missing: %s", "C:\\in\rst\\node.exe"),
+            "2026-12-15T08:00:01Z runtime missing: C:\\in\\x0Dst\\node.exe\n");
 }
 
 TEST(Log, AppendsWholeLinesAndCreatesTheFolder) {

@@ -1,5 +1,5 @@
-// Text as the launcher converts and fills it: between UTF-16 and WTF-8, and a system
-// message's insert.
+// Text as the launcher converts and fills it: between UTF-16 and WTF-8, a system message's
+// insert and its line breaks, and the control bytes of what goes into a line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +27,50 @@ TEST(Text, FillsTheInsertOnce) {
       {"", "v", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(fillInsert(c.message, c.value), c.out) << c.message;
+}
+
+// What goes into a launcher line: a newline in a program's name or a folder's must not start
+// a line of its own there (one that could pass for the launcher's, time stamp and all).
+TEST(Text, EscapesControlBytes) {
+  using namespace std::string_literals;
+  const struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"evil\n2026-12-15T08:00:00Z already running",
+       "evil\\x0A2026-12-15T08:00:00Z already running"},
+      {"/opt/in\nstall/runtime/node", "/opt/in\\x0Astall/runtime/node"},
+      {"a\r\nb", "a\\x0D\\x0Ab"},
+      {"tab\there", "tab\\x09here"},
+      {"\x1B[31mred\x1B[0m", "\\x1B[31mred\\x1B[0m"},
+      {"nul\0in it"s, "nul\\x00in it"},
+      {"\x01\x1F\x7F", "\\x01\\x1F\\x7F"},
+      {" ~", " ~"},  // the printable ends stay
+      // Backslashes stay, so Windows paths read as paths, and so do UTF-8 and other bytes.
+      {"C:\\Users\\Zo\xC3\xAB\\AppData\\x0A", "C:\\Users\\Zo\xC3\xAB\\AppData\\x0A"},
+      {"\xE6\x97\xA5 \xF0\x9F\x98\x80 \xC2\x85 \xFF\x80",
+       "\xE6\x97\xA5 \xF0\x9F\x98\x80 \xC2\x85 \xFF\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
+}
+
+TEST(Text, SystemMessageIsOneLine) {
+  const struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Access is denied.\r\n", "Access is denied."},
+      {"The system cannot find the file specified. \r\n",
+       "The system cannot find the file specified."},
+      {"First line.\r\nSecond line.\r\n", "First line. Second line."},
+      {"lone\rCR and lone\nLF", "lone CR and lone LF"},
+      {"\r\n\r\n", ""},
+      {"no break", "no break"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(systemMessageText(c.in), c.out) << c.in;
 }
 
 TEST(Text, Utf16AndWtf8) {
