@@ -44,16 +44,26 @@ uninstall_entry() {
     tr -d '\r' | grep "$1"
 }
 
-# hold WINDOWS_PATH: a Windows program (cmd, writing its input into the file) keeps the file
-# open, without sharing delete access, until let_go. One at a time.
+# hold WINDOWS_PATH: a Windows program (cmd, appending its input to the file) keeps the file
+# open, without sharing delete access, until let_go. A file that is there keeps its bytes. One
+# at a time.
 hold() {
+  local unix
+  unix=$(realpath -m "$(winepath -u "$1")")
   held_fifo=$(mktemp -u)
   mkfifo "$held_fifo"
   sleep 300 > "$held_fifo" 2>/dev/null &
   held_feeder=$!
-  wine cmd /c "more > $1" < "$held_fifo" &
+  wine cmd /c "more >> $1" < "$held_fifo" &
   held_holder=$!
-  waitfor 10 test -e "$(winepath -u "$1")" || fail "could not hold $1"
+  waitfor 10 is_open "$unix" || fail "could not hold $1"
+}
+is_open() {  # is_open HOST_PATH: some process has the file open
+  local fd
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" != "$1" ] || return 0
+  done
+  return 1
 }
 let_go() {
   kill "$held_feeder"
