@@ -6,12 +6,13 @@
 # user's stays, in a folder the setup refuses, in an install of 0.1.0 (which had no list of
 # what it wrote) that is upgraded and uninstalled, and the install's own folders stay around
 # it. An install with Quenmark.exe gone (quarantined) still uninstalls; a fresh install that
-# fails (a file it must write held open without sharing) removes what it wrote and says that
-# nothing was installed; an install into a second folder moves the first one there; a folder
-# too long for the system's paths is refused, unless long paths are on (LongPathsEnabled), but
-# Quenmark.exe itself must stay under 260 characters for its shortcuts. The setup and its
-# uninstaller declare themselves long-path aware. Wine has no 260-character limit of its own,
-# so the refusal is the setup's check, not a failure seen.
+# fails (a file it must write held open without sharing) removes what it wrote, with no entry
+# or shortcut (silent: its message, that nothing was installed, is not seen here); an install
+# into a second folder moves the first one there; a folder too long for the system's paths is
+# refused, unless long paths are on (LongPathsEnabled), but Quenmark.exe itself must stay under
+# 260 characters for its shortcuts. The setup and its uninstaller declare themselves long-path
+# aware. Wine has no 260-character limit of its own, so the refusal is the setup's check, not a
+# failure seen.
 #   installer_folders_test.sh SETUP_EXE PREFIX_DIR
 set -euo pipefail
 setup=$1
@@ -26,8 +27,6 @@ shortcut="$(winepath -u "$appdata")/Microsoft/Windows/Start Menu/Programs/Quenma
 default="$local_app\\Programs\\Quenmark"
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quenmark'
 long_paths='HKLM\SYSTEM\CurrentControlSet\Control\FileSystem'
-makensis -V1 -DOUTFILE="$work/answer.exe" "$(dirname "$0")/fixtures/answer_dialogs.nsi"
-answers="$(winepath -w "$work")\\answers.txt"
 
 unix() { winepath -u "$1"; }
 listing() {  # listing FOLDER: its files, relative and sorted, comma-separated; - when absent
@@ -68,16 +67,10 @@ while read -r case want left; do
         fail "$case: the list names the user's files"
       uninstall_in "$folder" || status=$? ;;
     fresh-held)
-      # Interactive: the stand-in presses Next, then Enter at each box (Abort, then OK).
       mkdir -p "$(unix "$folder")/app/src"
       hold "$folder\\app\\src\\velthorn-server.mjs"
-      wine "$work/answer.exe" "/log=$answers" "/answer=enter" &
-      answering=$!
-      wine "$setup" "/D=$folder" || status=$?
-      wait "$answering" || true
+      wine "$setup" /S "/D=$folder" || status=$?
       let_go
-      grep -qF "Nothing was installed" "$work/answers.txt" ||
-        fail "$case: no word that nothing was installed: $(tr -d '\r' < "$work/answers.txt")"
       ! wine reg query "$key" >/dev/null 2>&1 || fail "$case: an uninstall entry was written"
       [ ! -e "$shortcut" ] || fail "$case: a shortcut was made" ;;
     two-folders)

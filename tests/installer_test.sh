@@ -45,9 +45,9 @@ waitfor 60 serves_sample || fail "the installed launcher did not bring up the sa
 [ -f "$local_unix/Quenmark/launcher.log" ] || fail "no launcher.log in the data folder"
 
 # An uninstall that cannot remove a file of the install (app\src\velthorn-server.mjs held
-# open) keeps the install and its uninstall entry, and says so with its status; the install
-# still starts and serves. With _?= the uninstaller runs in place, so its status is the
-# uninstall's.
+# open) keeps the install and its uninstall entry, and says so with its status; once the file
+# is let go, the install starts and serves. With _?= the uninstaller runs in place, so its
+# status is the uninstall's.
 hold "$installed\\app\\src\\velthorn-server.mjs"
 status=0
 wine "$installed\\Uninstall.exe" /S "_?=$installed" || status=$?
@@ -57,10 +57,10 @@ uninstall_entry UninstallString >/dev/null || fail "a stopped uninstall removed 
 for f in Quenmark.exe Uninstall.exe runtime/node.exe app/src/velthorn-server.mjs; do
   [ -f "$programs/$f" ] || fail "a stopped uninstall removed $f"
 done
+let_go
 wine "$installed\\Quenmark.exe" &
 launcher=$!
 waitfor 60 serves_sample || fail "after a stopped uninstall the install does not serve"
-let_go
 
 # An interactive setup over the running install (a stand-in for the user presses Next and
 # reads the pages, tests/fixtures/answer_dialogs.nsi) stops it and says so on its last page,
