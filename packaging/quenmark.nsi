@@ -42,6 +42,7 @@ Var Fresh    ; "1" when there was no install in $INSTDIR
 Var MadeDir  ; "1" when the setup made $INSTDIR
 Var Stopped  ; "1" when a running launcher of this install was asked to stop and did
 Var OldDir   ; another folder's install, removed once this one is whole
+Var NewDir   ; $INSTDIR while the functions work on $OldDir
 
 !ifdef SIGN
   ; The setup and the uninstaller unpack System.dll and load it for every System::Call; Smart
@@ -771,12 +772,12 @@ Function OtherInstall
   MessageBox MB_YESNO|MB_ICONQUESTION "Quenmark is installed in $0. Install it in $INSTDIR instead? The one in $0 is then removed (only what its setup put there; your data stays).$\r$\n$\r$\nChoose No to keep it where it is: nothing is installed." /SD IDYES IDYES move
   Abort
   move:
-  StrCpy $1 $INSTDIR
-  StrCpy $INSTDIR $0
+  StrCpy $OldDir $0
+  StrCpy $NewDir $INSTDIR
+  StrCpy $INSTDIR $OldDir
   Call Recover
   Call StopRunning
-  StrCpy $INSTDIR $1
-  StrCpy $OldDir $0
+  StrCpy $INSTDIR $NewDir
   done:
 FunctionEnd
 
@@ -922,10 +923,10 @@ Section "Quenmark" SecMain
   ; The install this one moved from, once this one is whole. Its entry and shortcuts are this
   ; install's now.
   StrCmp $OldDir "" moved
-  StrCpy $1 $INSTDIR
+  StrCpy $NewDir $INSTDIR
   StrCpy $INSTDIR $OldDir
   Call RemoveInstall
-  StrCpy $INSTDIR $1
+  StrCpy $INSTDIR $NewDir
   StrCmp $R8 "" moved
   MessageBox MB_OK|MB_ICONEXCLAMATION "Quenmark is installed in $INSTDIR, but the earlier install in $OldDir was not removed completely: $R8 is in use. Close the program using it and delete what is left of $OldDir yourself." /SD IDOK
   moved:
