@@ -11,7 +11,8 @@ RequestExecutionLevel user
 SetCompressor /SOLID lzma
 
 !include WinMessages.nsh
-!include "${__FILEDIR__}\accounts.nsh"
+; makensis works in the script's own folder.
+!include "accounts.nsh"
 
 !define PRODUCT "Quenmark"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quenmark"
@@ -31,7 +32,7 @@ ShowUninstDetails nevershow
 ; while the setup is built and packed as the install's installed-files.txt: the uninstaller
 ; and the next upgrade remove only what it names.
 !tempfile FILES_LIST
-!system '"${__FILEDIR__}/list-install-files" "${SOURCE}" "${FILES_LIST}"' = 0
+!system '"./list-install-files" "${SOURCE}" "${FILES_LIST}"' = 0
 ; The page's last line: "Completed", or what the setup has to say after it.
 Var Finish
 CompletedText "$Finish"
