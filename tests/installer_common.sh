@@ -44,19 +44,19 @@ uninstall_entry() {
     tr -d '\r' | grep "$1"
 }
 
-# hold WINDOWS_PATH: a Windows program (cmd, writing its input into the file) keeps the file
-# open, without sharing delete access, until let_go. One at a time.
+# hold WINDOWS_PATH: a Windows program (tests/fixtures/hold_file.nsi) keeps the file open,
+# without sharing it, until let_go. A file that is there keeps its bytes. One at a time; it
+# needs $work, the test's own folder.
 hold() {
-  held_fifo=$(mktemp -u)
-  mkfifo "$held_fifo"
-  sleep 300 > "$held_fifo" 2>/dev/null &
-  held_feeder=$!
-  wine cmd /c "more > $1" < "$held_fifo" &
+  [ -f "$work/hold.exe" ] ||
+    makensis -V1 -DOUTFILE="$work/hold.exe" "$(dirname "${BASH_SOURCE[0]}")/fixtures/hold_file.nsi"
+  rm -f "$work/let-go" "$work/held"
+  wine "$work/hold.exe" "/file=$1" "/ready=$(winepath -w "$work")\\held" \
+    "/until=$(winepath -w "$work")\\let-go" &
   held_holder=$!
-  waitfor 10 test -e "$(winepath -u "$1")" || fail "could not hold $1"
+  waitfor 20 test -e "$work/held" || fail "could not hold $1"
 }
 let_go() {
-  kill "$held_feeder"
+  touch "$work/let-go"
   wait "$held_holder" || true
-  rm -f "$held_fifo"
 }

@@ -2,7 +2,8 @@
 # The Windows release under Wine, in a fresh prefix: a silent install that takes a few seconds
 # at most, the Start-menu shortcut and the uninstall entry, a start through the installed
 # launcher that reaches the sample app; an uninstall that finds a file of the install in use and
-# keeps everything; then an uninstall while it runs, which must stop it and remove the
+# keeps everything; an interactive setup over it, which stops it and says so; then an uninstall
+# while it runs, which must stop it and remove the
 # installed files but keep the user's data folder; then the uninstaller's question about the
 # data folder, answered with Enter and with Yes.
 #   installer_test.sh SETUP_EXE PREFIX_DIR
@@ -43,22 +44,42 @@ launcher=$!
 waitfor 60 serves_sample || fail "the installed launcher did not bring up the sample app"
 [ -f "$local_unix/Quenmark/launcher.log" ] || fail "no launcher.log in the data folder"
 
-# An uninstall that cannot remove a file (one of runtime\ held open) keeps the install and its
-# uninstall entry, and says so with its status; the install still starts and serves. With _?=
-# the uninstaller runs in place, so its status is the uninstall's.
-hold "$installed\\runtime\\held.txt"
+# An uninstall that cannot remove a file of the install (app\src\velthorn-server.mjs held
+# open) keeps the install and its uninstall entry, and says so with its status; once the file
+# is let go, the install starts and serves. With _?= the uninstaller runs in place, so its
+# status is the uninstall's.
+hold "$installed\\app\\src\\velthorn-server.mjs"
 status=0
 wine "$installed\\Uninstall.exe" /S "_?=$installed" || status=$?
-[ "$status" != 0 ] || fail "an uninstall that could not remove runtime\\held.txt reported success"
+[ "$status" != 0 ] || fail "an uninstall that could not remove a file of app\\ reported success"
 waitfor 30 has_ended "$launcher" || fail "the launcher still runs after the stopped uninstall"
 uninstall_entry UninstallString >/dev/null || fail "a stopped uninstall removed the uninstall entry"
 for f in Quenmark.exe Uninstall.exe runtime/node.exe app/src/velthorn-server.mjs; do
   [ -f "$programs/$f" ] || fail "a stopped uninstall removed $f"
 done
+let_go
 wine "$installed\\Quenmark.exe" &
 launcher=$!
 waitfor 60 serves_sample || fail "after a stopped uninstall the install does not serve"
-let_go
+
+# An interactive setup over the running install (a stand-in for the user presses Next and
+# reads the pages, tests/fixtures/answer_dialogs.nsi) stops it and says so on its last page,
+# as the Linux install.sh does. No message box: Wine's setup is elevated, as the same account
+# that runs the desktop, which is no reason for the warning about another account.
+makensis -V1 -DOUTFILE="$work/answer.exe" "$(dirname "$0")/fixtures/answer_dialogs.nsi"
+answers="$(winepath -w "$work")\\answers.txt"
+wine "$work/answer.exe" "/log=$answers" "/answer=enter" &
+answering=$!
+wine "$setup" || fail "the interactive setup over the running install ended with status $?"
+wait "$answering" || true
+log=$(tr -d '\r' < "$work/answers.txt")
+grep -qF "page text=The Quenmark that was running has stopped: start it again to use" <<<"$log" ||
+  fail "the setup that stopped the running launcher did not say so: $log"
+! grep -q '^box' <<<"$log" || fail "the interactive setup showed a message box: $log"
+waitfor 30 has_ended "$launcher" || fail "the launcher still runs after the interactive setup"
+wine "$installed\\Quenmark.exe" &
+launcher=$!
+waitfor 60 serves_sample || fail "after the interactive setup the install does not serve"
 
 wine "$installed\\Uninstall.exe" /S
 waitfor 60 test ! -e "$programs/Quenmark.exe" || fail "the uninstaller left Quenmark.exe"
@@ -73,13 +94,12 @@ fi
 grep -q "server exited" "$local_unix/Quenmark/launcher.log" || fail "the data folder's log lost"
 
 # The uninstaller's question about the data folder, answered by a stand-in for the user
-# (tests/fixtures/answer_dialogs.nsi): Enter keeps the data; the question names the folder the
+# (tests/fixtures/answer_dialogs.nsi): Enter keeps the data, and so does Escape (Wine's box
+# gives IDCANCEL for it, which is not Yes); the question names the folder the
 # launcher uses (the legacy Velthorn when only that one is there) and says it cannot be
 # undone; Yes removes it, and a file in it held open (a portable copy's launcher.log) is
 # reported, not passed over. Each case installs again and uninstalls in place (_?=), so the
 # uninstaller's status is the uninstall's.
-makensis -V1 -DOUTFILE="$work/answer.exe" "$(dirname "$0")/fixtures/answer_dialogs.nsi"
-answers="$(winepath -w "$work")\\answers.txt"
 while read -r case folder answer left; do
   install_within 8 "$setup"
   case $case in
@@ -106,6 +126,7 @@ while read -r case folder answer left; do
   rm -rf "$programs"
 done <<TABLE
 enter Quenmark enter Quenmark
+escape Quenmark 2 Quenmark
 held Quenmark 6 Quenmark
 legacy Velthorn 6 
 TABLE

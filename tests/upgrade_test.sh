@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# An upgrade under Wine, in a fresh prefix. An older version is installed silently into a
-# folder the user chose (a fresh install: a few seconds at most), gets a file in its app\ that
-# the new version does not ship, and is started. The release's setup, run silently with no
+# An upgrade under Wine, in a fresh prefix. An older version, which ships a module in app\ that
+# the new version does not, is installed silently into a folder the user chose (a fresh
+# install: a few seconds at most) and is started. The release's setup, run silently with no
 # folder given while the old launcher runs, must stop it, install into the same folder,
-# replace app\ and runtime\ (the extra file gone, the folder exactly the release's layout),
+# replace app\ and runtime\ (the dropped module gone, the folder exactly the release's layout
+# and its list),
 # register the new version, leave the user's data folder as it was, and start the sample app.
 # Then a setup that finds a file of app\ or runtime\ held open, or a running copy that does not
 # stop, must stop before it changes anything; one that fails while it writes files (a full
 # disk) must put the old install back, also over what an earlier failed setup left; and a
 # setup must not close a portable copy running from another folder. The older setup is made
-# here from the release's staged install folder.
+# here from the release's staged install folder with the module added.
 #   upgrade_test.sh SETUP VERSION NSI_SCRIPT STAGE_DIR ICON PREFIX_DIR
 set -euo pipefail
 setup=$1 version=$2 nsi=$3 stage=$4 icon=$5
@@ -24,8 +25,11 @@ cleanup() {
 }
 trap cleanup EXIT
 old_version=0.0.1
+old_stage=$work/old-stage
+cp -R "$stage" "$old_stage"
+echo "export {};" > "$old_stage/app/src/dropped-module.mjs"
 # zlib packs it in seconds instead of a minute; how the old setup is compressed plays no part.
-makensis -V1 -X"SetCompressor /FINAL zlib" -DVERSION=$old_version -DSOURCE="$stage" \
+makensis -V1 -X"SetCompressor /FINAL zlib" -DVERSION=$old_version -DSOURCE="$old_stage" \
   -DICON="$icon" -DOUTFILE="$work/old-setup.exe" "$nsi"
 
 port_closed || fail "port 3900 is in use by something else"
@@ -44,7 +48,7 @@ install_within 8 "$work/old-setup.exe" "/D=$custom"
 [ -f "$custom_unix/Quenmark.exe" ] || fail "the old version is not in $custom_unix"
 [ ! -e "$default_unix" ] || fail "the old version went to $default_unix too"
 uninstall_entry DisplayVersion | grep -q "REG_SZ *$old_version\$" || fail "old DisplayVersion"
-echo "export {};" > "$custom_unix/app/src/dropped-module.mjs"
+[ -f "$custom_unix/app/src/dropped-module.mjs" ] || fail "the old version lacks its module"
 wine "$custom\\Quenmark.exe" &
 launcher=$!
 waitfor 60 serves_sample || fail "the old version did not bring up the sample app"
@@ -54,8 +58,10 @@ wine "$setup" /S || fail "the upgrade ended with status $?"
 waitfor 30 has_ended "$launcher" || fail "the old launcher still runs after the upgrade"
 wait "$launcher" || fail "the old launcher ended with status $? instead of 0"
 [ ! -e "$default_unix" ] || fail "the upgrade went to $default_unix instead of $custom_unix"
-diff -r --exclude=Uninstall.exe "$stage" "$custom_unix" ||
+diff -r --exclude=Uninstall.exe --exclude=installed-files.txt "$stage" "$custom_unix" ||
   fail "the upgraded folder is not the release's layout (above)"
+[ "$(iconv -f UTF-16LE -t UTF-8 "$custom_unix/installed-files.txt" | grep -c dropped-module)" = 0 ] ||
+  fail "the upgrade's list names the dropped module"
 [ -f "$custom_unix/Uninstall.exe" ] || fail "no uninstaller after the upgrade"
 uninstall_entry DisplayVersion | grep -q "REG_SZ *$version\$" ||
   fail "DisplayVersion after the upgrade: $(uninstall_entry DisplayVersion)"
@@ -79,7 +85,7 @@ for dir in app runtime; do
   waitfor 30 has_ended "$launcher" || fail "the launcher still runs after the stopped setup"
   uninstall_entry DisplayVersion | grep -q "REG_SZ *$version\$" ||
     fail "a setup stopped by $dir\\ registered itself: $(uninstall_entry DisplayVersion)"
-  diff -r --exclude=Uninstall.exe --exclude=held.txt "$stage" "$custom_unix" ||
+  diff -r --exclude=Uninstall.exe --exclude=installed-files.txt --exclude=held.txt "$stage" "$custom_unix" ||
     fail "a setup stopped by a held file in $dir\\ changed the install (above)"
   wine "$custom\\Quenmark.exe" &
   launcher=$!
@@ -88,8 +94,10 @@ for dir in app runtime; do
 done
 wine "$work/old-setup.exe" /S || fail "the setup after the files were let go ended with status $?"
 waitfor 30 has_ended "$launcher" || fail "the launcher still runs after the setup"
+# held.txt is no file of Quenmark's: the setup that went through keeps it where it was.
 for dir in app runtime; do
-  [ ! -e "$custom_unix/$dir/held.txt" ] || fail "$dir\\held.txt survived a setup that went through"
+  [ -f "$custom_unix/$dir/held.txt" ] || fail "a setup that went through removed $dir\\held.txt"
+  rm "$custom_unix/$dir/held.txt"
 done
 [ ! -e "$custom_unix/app.replaced" ] && [ ! -e "$custom_unix/runtime.replaced" ] ||
   fail "the setup left the replaced folders: $(ls "$custom_unix")"
@@ -114,7 +122,7 @@ while read -r case; do
   status=0
   full_disk_setup || status=$?
   [ "$status" != 0 ] || fail "$case: a setup that could not write runtime\\node.exe reported success"
-  diff -r --exclude=Uninstall.exe "$stage" "$custom_unix" ||
+  diff -r --exclude=Uninstall.exe --exclude=installed-files.txt "$old_stage" "$custom_unix" ||
     fail "$case: the failed setup did not leave the old install whole (above)"
 done <<TABLE
 full-disk
@@ -155,7 +163,7 @@ start=$SECONDS
 wine "$setup" /S || status=$?
 [ "$status" != 0 ] || fail "a setup whose running copy did not stop reported success"
 [ $((SECONDS - start)) -ge 9 ] || fail "the setup gave up on the running copy after $((SECONDS - start)) s"
-diff -r --exclude=Uninstall.exe --exclude=Quenmark.exe "$stage" "$custom_unix" ||
+diff -r --exclude=Uninstall.exe --exclude=installed-files.txt --exclude=Quenmark.exe "$stage" "$custom_unix" ||
   fail "a setup whose running copy did not stop changed the install (above)"
 kill "$busy"
 waitfor 30 has_ended "$busy" || fail "the stand-in still runs"
