@@ -119,10 +119,13 @@ void handOff(const platform::Handle& log, const platform::StopRequests& requests
 
 // A start that failed: nothing is supervised any more, so the lock goes before the dialog,
 // and a launcher waiting for it takes over while the dialog is up.
-int failStart(std::string_view message, platform::InstanceLock& lock,
+// A dialog that could not be shown leaves the log as the one place that says what happened.
+int failStart(const platform::Handle& log, std::string_view message, platform::InstanceLock& lock,
               const platform::StopRequests& requests) {
   lock = {};
-  fail(message, requests);
+  if (const platform::Result<void> shown = fail(message, requests); !shown) {
+    logf(log, "no dialog shown: %s", shown.error().text.c_str());
+  }
   return 1;
 }
 
@@ -188,12 +191,12 @@ int run() {
   if (!found) {
     // A layout relative to the working folder would start whatever lies there.
     logf(log, "start failed: the launcher's own path is unknown, so its runtime cannot be found");
-    return failStart(kCouldNotStart, lock, requests);
+    return failStart(log, kCouldNotStart, lock, requests);
   }
   const Layout& paths = *found;
   if (!platform::exists(paths.runtime)) {
     logf(log, "runtime missing: %s", paths.runtime.c_str());
-    return failStart(kMissingRuntime, lock, requests);
+    return failStart(log, kMissingRuntime, lock, requests);
   }
 
   // Another user's server (or a program squatting the port) is never handed our user's
@@ -202,16 +205,24 @@ int run() {
     logf(log, "port %d is held by %s; starting our own server", kPort,
          ownerText(running.owner).c_str());
   }
+  // A server started without the user's environment (no PATH, no SystemRoot) would fail
+  // in ways that name nothing: the start fails here, saying why.
+  const platform::Result<std::vector<std::string>> inherited = platform::environment();
+  if (!inherited) {
+    logf(log, "start failed: the environment could not be read: %s",
+         inherited.error().text.c_str());
+    return failStart(log, kCouldNotStart, lock, requests);
+  }
   platform::Result<platform::Spawned> spawned = platform::spawnServer({
       .program = paths.runtime,
       .args = {paths.script},
       .workingDir = paths.app,
-      .env = serverEnvironment(platform::environment(), data, platform::kEnvIgnoresCase),
+      .env = serverEnvironment(*inherited, data, platform::kEnvIgnoresCase),
       .output = &log,
   });
   if (!spawned) {
     logf(log, "start failed: %s", spawned.error().text.c_str());
-    return failStart(kCouldNotStart, lock, requests);
+    return failStart(log, kCouldNotStart, lock, requests);
   }
   supervision->server = std::move(spawned->process);
   const platform::Process& server = supervision->server;
@@ -249,7 +260,7 @@ int run() {
       logf(log, "%s", holder->c_str());
     }
     logf(log, "start failed: %s", kEndedBeforeReady.data());
-    return failStart(kCouldNotStart, lock, requests);
+    return failStart(log, kCouldNotStart, lock, requests);
   }
   return 0;
 }
