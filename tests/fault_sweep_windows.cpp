@@ -142,6 +142,7 @@ const std::map<std::string, const char*> kNotSwept = {
     {"ResumeThread",
      "on the suspended server's thread, with full access; fails only for an "
      "invalid handle"},
+    {"GetExitCodeThread", "asked of the dialog's thread once it has ended, with full access"},
     {"GetExitCodeProcess", "asked of a process handle of the launcher's own, with full access"},
     {"WaitForSingleObject",
      "WAIT_FAILED needs an invalid handle; every one waited on is the "
