@@ -409,10 +409,10 @@ void showThreads(HANDLE process, DWORD pid) {
       ours = line.find(header) != std::string::npos;
     if (ours) std::printf("%s\n", line.c_str());
   }
-  fs::remove(out);
+  std::error_code error;
+  fs::remove(out, error);  // winedbg may hold it a moment longer
   if (!underWine()) return;
   const std::string program = wtf8(std::wstring_view(image, size));
-  std::error_code error;
   for (const auto& entry : fs::directory_iterator(L"Z:\\proc", error)) {
     const std::string commandLine = slurp(entry.path() / "cmdline");
     if (commandLine.rfind(program, 0) != 0 && commandLine.rfind("\"" + program, 0) != 0) continue;
