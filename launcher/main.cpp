@@ -118,8 +118,8 @@ void handOff(const platform::Handle& log, const platform::StopRequests& requests
 }
 
 // A start that failed: nothing is supervised any more, so the lock goes before the dialog,
-// and a launcher waiting for it takes over while the dialog is up.
-// A dialog that could not be shown leaves the log as the one place that says what happened.
+// and a launcher waiting for it takes over while the dialog is up. A dialog that could not be
+// shown leaves the log as the one place that says what happened.
 int failStart(const platform::Handle& log, std::string_view message, platform::InstanceLock& lock,
               const platform::StopRequests& requests) {
   lock = {};
