@@ -22,11 +22,12 @@ namespace quenmark {
 platform::Result<void> openBrowser(std::string_view url, const platform::StopRequests& requests);
 // Shows the error dialog and returns once the user has dismissed it, or at once when a stop
 // request comes (the dialog goes with the launcher then). Where no dialog can be shown, the
-// message goes to standard error (POSIX) or nowhere (Windows without user32). POSIX: a dialog
+// message goes to standard error (POSIX), and the failure says why, for the log (Windows:
+// "user32.dll could not be loaded: …", "the dialog could not be shown: …"). POSIX: a dialog
 // program counts as having shown the message when it exits 0, or exits 1 (a dialog closed
 // without its button) after a person could have seen it; any other end (no display, a crash)
 // passes the message on to the next program, and in the end to standard error.
-void fail(std::string_view message, const platform::StopRequests& requests);
+platform::Result<void> fail(std::string_view message, const platform::StopRequests& requests);
 
 #if defined(_WIN32)
 // How a process is to be started: its STARTUPINFOEXW and creation flags (windows_internal.h).

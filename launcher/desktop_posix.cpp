@@ -191,7 +191,7 @@ platform::Result<void> openBrowser(std::string_view url, const StopRequests& req
   return {};
 }
 
-void fail(std::string_view message, const platform::StopRequests& requests) {
+platform::Result<void> fail(std::string_view message, const platform::StopRequests& requests) {
   const std::string text(message);
   // Dialog programs need a display; without one the message goes to standard error.
   const bool display = platform::kMacos || platform::env("DISPLAY").value_or("") != "" ||
@@ -206,11 +206,11 @@ void fail(std::string_view message, const platform::StopRequests& requests) {
   if (const std::string zenity = findOnPath("zenity"); display && !zenity.empty()) {
     if (shown(runAndWait(zenity, {"--error", "--no-markup", "--title=Quenmark", "--text=" + text},
                          requests))) {
-      return;
+      return {};
     }
   }
   if (const std::string kdialog = findOnPath("kdialog"); display && !kdialog.empty()) {
-    if (shown(runAndWait(kdialog, {"--title", "Quenmark", "--error", text}, requests))) return;
+    if (shown(runAndWait(kdialog, {"--title", "Quenmark", "--error", text}, requests))) return {};
   }
   if (platform::kMacos) {
     if (const std::string osascript = findOnPath("osascript"); !osascript.empty()) {
@@ -221,7 +221,7 @@ void fail(std::string_view message, const platform::StopRequests& requests) {
                             "{\"OK\"} default button 1 with icon stop",
                             "-e", "end run", text},
                            requests))) {
-        return;
+        return {};
       }
     }
   }
@@ -229,6 +229,7 @@ void fail(std::string_view message, const platform::StopRequests& requests) {
   const std::string line = text + "\n";
   while (::write(2, line.data(), line.size()) < 0 && errno == EINTR) {
   }
+  return {};
 }
 
 }  // namespace quenmark

@@ -1,5 +1,6 @@
 // hideWindow and fail: how the server starts unseen, and the error dialog.
 #include <memory>
+#include <new>
 #include <string>
 
 #include "desktop.h"
@@ -24,20 +25,34 @@ struct Box {
   std::u16string text;
 };
 
+// The box's end: 0 once it was shown and dismissed, else why it could not be shown.
 DWORD WINAPI showBox(LPVOID param) {
   const std::unique_ptr<Box> box(static_cast<Box*>(param));
-  box->show(nullptr, reinterpret_cast<LPCWSTR>(box->text.c_str()), L"Quenmark",
-            MB_OK | MB_ICONERROR);
-  return 0;
+  if (box->show(nullptr, reinterpret_cast<LPCWSTR>(box->text.c_str()), L"Quenmark",
+                MB_OK | MB_ICONERROR) != 0) {
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
+}
+
+platform::Error notShown(DWORD code) {
+  return {static_cast<long>(code),
+          "the dialog could not be shown: " + platform::systemMessage(code, {})};
 }
 
 }  // namespace
 
-void fail(std::string_view message, const platform::StopRequests& requests) {
-  if (!loadUser32()) return;
+platform::Result<void> fail(std::string_view message, const platform::StopRequests& requests) {
+  if (!loadUser32()) {
+    const DWORD code = GetLastError();
+    return platform::Error{static_cast<long>(code),
+                           "user32.dll could not be loaded: " + platform::systemMessage(code, {})};
+  }
   const auto messageBox = user32<MessageBoxWFn>("MessageBoxW");
-  if (messageBox == nullptr) return;
-  auto box = std::make_unique<Box>(Box{messageBox, utf16FromWtf8(message)});
+  if (messageBox == nullptr) return notShown(GetLastError());
+  auto box = std::unique_ptr<Box>(new (std::nothrow) Box{messageBox, utf16FromWtf8(message)});
+  if (box == nullptr) return notShown(ERROR_NOT_ENOUGH_MEMORY);
   // The box runs on a thread of its own, so that a stop request ends the wait for it at once;
   // the box then goes with the launcher, which ends right after.
   const HANDLE stop = reinterpret_cast<HANDLE>(requests.queue.native());
@@ -45,12 +60,16 @@ void fail(std::string_view message, const platform::StopRequests& requests) {
     if (const HANDLE thread = CreateThread(nullptr, 0, showBox, box.get(), 0, nullptr)) {
       box.release();  // the thread's now
       const HANDLE ends[] = {thread, stop};
-      WaitForMultipleObjects(2, ends, FALSE, INFINITE);
+      const DWORD ended = WaitForMultipleObjects(2, ends, FALSE, INFINITE);
+      DWORD result = 0;
+      if (ended == WAIT_OBJECT_0 && !GetExitCodeThread(thread, &result)) result = 0;
       CloseHandle(thread);
-      return;
+      if (result != 0) return notShown(result);
+      return {};
     }
   }
-  showBox(box.release());
+  if (const DWORD result = showBox(box.release()); result != 0) return notShown(result);
+  return {};
 }
 
 }  // namespace quenmark

@@ -148,11 +148,14 @@ DialogTurn takeDialog(const std::string& data, std::string_view key) {
 
 // A start that failed: nothing is supervised any more, so the lock goes before the dialog,
 // and a launcher waiting for it takes over while the dialog is up. The dialog lock, taken
-// before, tells that launcher a dialog is up; it goes when this call returns.
-int failStart(std::string_view message, platform::InstanceLock& lock,
+// before, tells that launcher a dialog is up; it goes when this call returns. A dialog that
+// could not be shown leaves the log as the one place that says what happened.
+int failStart(const platform::Handle& log, std::string_view message, platform::InstanceLock& lock,
               [[maybe_unused]] DialogTurn dialog, const platform::StopRequests& requests) {
   lock = {};
-  fail(message, requests);
+  if (const platform::Result<void> shown = fail(message, requests); !shown) {
+    logf(log, "no dialog shown: %s", shown.error().text.c_str());
+  }
   return 1;
 }
 
@@ -237,7 +240,7 @@ int run() {
                "start failed: port %d answers from %s, and the launcher that held the lock ended "
                "without saying so",
                kPort, ownerText(running.owner).c_str());
-          return failStart(kCouldNotStart, lock, takeDialog(data, key), requests);
+          return failStart(log, kCouldNotStart, lock, takeDialog(data, key), requests);
         }
       }
     }
@@ -247,12 +250,12 @@ int run() {
   if (!found) {
     // A layout relative to the working folder would start whatever lies there.
     logf(log, "start failed: the launcher's own path is unknown, so its runtime cannot be found");
-    return failStart(kCouldNotStart, lock, takeDialog(data, ""), requests);
+    return failStart(log, kCouldNotStart, lock, takeDialog(data, ""), requests);
   }
   const Layout& paths = *found;
   if (!platform::exists(paths.runtime)) {
     logf(log, "runtime missing: %s", paths.runtime.c_str());
-    return failStart(kMissingRuntime, lock, takeDialog(data, ""), requests);
+    return failStart(log, kMissingRuntime, lock, takeDialog(data, ""), requests);
   }
 
   // Another user's server (or a program squatting the port) is never handed our user's
@@ -262,16 +265,24 @@ int run() {
          ownerText(running.owner).c_str());
     watch.refused = running.owner;  // named in the log already
   }
+  // A server started without the user's environment (no PATH, no SystemRoot) would fail
+  // in ways that name nothing: the start fails here, saying why.
+  const platform::Result<std::vector<std::string>> inherited = platform::environment();
+  if (!inherited) {
+    logf(log, "start failed: the environment could not be read: %s",
+         inherited.error().text.c_str());
+    return failStart(log, kCouldNotStart, lock, takeDialog(data, ""), requests);
+  }
   platform::Result<platform::Spawned> spawned = platform::spawnServer({
       .program = paths.runtime,
       .args = {paths.script},
       .workingDir = paths.app,
-      .env = serverEnvironment(platform::environment(), data, platform::kEnvIgnoresCase),
+      .env = serverEnvironment(*inherited, data, platform::kEnvIgnoresCase),
       .output = &log,
   });
   if (!spawned) {
     logf(log, "start failed: %s", spawned.error().text.c_str());
-    return failStart(kCouldNotStart, lock, takeDialog(data, ""), requests);
+    return failStart(log, kCouldNotStart, lock, takeDialog(data, ""), requests);
   }
   supervision->server = std::move(spawned->process);
   const platform::Process& server = supervision->server;
@@ -345,7 +356,7 @@ int run() {
          ownerText(other.value_or(SocketOwner{})).c_str());
     return last.status;
   }
-  return failStart(kCouldNotStart, lock, std::move(dialog), requests);
+  return failStart(log, kCouldNotStart, lock, std::move(dialog), requests);
 }
 
 }  // namespace quenmark

@@ -80,8 +80,8 @@ HANDLE duplicate(const Handle& h) {
 // The window's share of what the end of the session needs, kept in the window itself.
 SessionEnd* sessionEndOf(HWND window) {
   using GetWindowLongPtrWFn = LONG_PTR(WINAPI*)(HWND, int);
-  return reinterpret_cast<SessionEnd*>(
-      user32<GetWindowLongPtrWFn>("GetWindowLongPtrW")(window, GWLP_USERDATA));
+  const auto get = user32<GetWindowLongPtrWFn>("GetWindowLongPtrW");
+  return get == nullptr ? nullptr : reinterpret_cast<SessionEnd*>(get(window, GWLP_USERDATA));
 }
 
 LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -97,8 +97,9 @@ LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     case WM_NCCREATE: {
       using SetWindowLongPtrWFn = LONG_PTR(WINAPI*)(HWND, int, LONG_PTR);
       const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-      user32<SetWindowLongPtrWFn>("SetWindowLongPtrW")(
-          window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      const auto set = user32<SetWindowLongPtrWFn>("SetWindowLongPtrW");
+      if (set == nullptr) return FALSE;  // no window, rather than one that cannot end the server
+      set(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
       break;
     }
     case WM_ENDSESSION:
@@ -117,7 +118,8 @@ LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     default:
       break;
   }
-  return user32<DefWindowProcWFn>("DefWindowProcW")(window, message, wParam, lParam);
+  const auto byDefault = user32<DefWindowProcWFn>("DefWindowProcW");
+  return byDefault == nullptr ? 0 : byDefault(window, message, wParam, lParam);
 }
 
 // A hidden top-level window that turns close and end-of-session messages into requests. A
@@ -127,14 +129,18 @@ HWND createWatcherWindow(SessionEnd* end) {
   using RegisterClassWFn = ATOM(WINAPI*)(const WNDCLASSW*);
   using CreateWindowExWFn = HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND,
                                           HMENU, HINSTANCE, LPVOID);
+  // A function that cannot be found (a user32 without it, a lookup that failed) means no
+  // window: the run goes on without a polite stop, never through a null pointer.
+  const auto registerClass = user32<RegisterClassWFn>("RegisterClassW");
+  const auto createWindow = user32<CreateWindowExWFn>("CreateWindowExW");
+  if (registerClass == nullptr || createWindow == nullptr) return nullptr;
   WNDCLASSW windowClass{};
   windowClass.lpfnWndProc = watcherProc;
   windowClass.hInstance = GetModuleHandleW(nullptr);
   windowClass.lpszClassName = kWatcherClass;
-  user32<RegisterClassWFn>("RegisterClassW")(&windowClass);
-  return user32<CreateWindowExWFn>("CreateWindowExW")(0, kWatcherClass, L"Quenmark", WS_OVERLAPPED,
-                                                      0, 0, 0, 0, nullptr, nullptr,
-                                                      windowClass.hInstance, end);
+  registerClass(&windowClass);
+  return createWindow(0, kWatcherClass, L"Quenmark", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                      windowClass.hInstance, end);
 }
 
 // What the watcher window's thread is given: the event it sets once the window is made, and
@@ -156,6 +162,7 @@ DWORD WINAPI runWatcherWindow(LPVOID param) {
   using DispatchMessageWFn = LRESULT(WINAPI*)(const MSG*);
   const auto getMessage = user32<GetMessageWFn>("GetMessageW");
   const auto dispatchMessage = user32<DispatchMessageWFn>("DispatchMessageW");
+  if (getMessage == nullptr || dispatchMessage == nullptr) return 0;  // the window goes with us
   MSG message;
   while (getMessage(&message, nullptr, 0, 0) > 0) dispatchMessage(&message);
   return 0;

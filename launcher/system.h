@@ -23,8 +23,10 @@ extern const bool kMacos;
 
 // The value of one environment variable; nothing when it is unset.
 std::optional<std::string> env(const char* name);
-// The whole environment, in the order the system keeps it, as "NAME=value" entries.
-std::vector<std::string> environment();
+// The whole environment, in the order the system keeps it, as "NAME=value" entries. Windows:
+// an error when the system cannot give it (out of memory), which no server should be
+// started without.
+Result<std::vector<std::string>> environment();
 // The user's home folder; empty when the system cannot say.
 std::string homeDir();
 // Whether the path's attributes can be queried, following links.

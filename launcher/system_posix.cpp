@@ -43,7 +43,7 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-std::vector<std::string> environment() {
+Result<std::vector<std::string>> environment() {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   return entries;

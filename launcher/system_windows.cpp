@@ -103,10 +103,10 @@ std::optional<std::string> env(const char* name) {
   }
 }
 
-std::vector<std::string> environment() {
+Result<std::vector<std::string>> environment() {
   std::vector<std::string> entries;
   wchar_t* block = GetEnvironmentStringsW();
-  if (block == nullptr) return entries;
+  if (block == nullptr) return windowsError(GetLastError());
   for (const wchar_t* p = block; *p != L'\0';) {
     const std::wstring_view entry(p);
     entries.push_back(narrow(entry));

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cwchar>
 #include <cwctype>
 #include <utility>
@@ -261,6 +262,9 @@ std::wstring quoted(const std::wstring& argument) {
   return L"\"" + argument + L"\"";
 }
 
+// Defined below, once a process can be started.
+void showThreads(HANDLE process, DWORD pid);
+
 }  // namespace
 
 // ---- processes
@@ -269,6 +273,7 @@ struct Process::Native {
   HANDLE handle = nullptr;
   DWORD pid = 0;
   DWORD mainThread = 0;  // the thread it started with, when the test started it
+  bool threadsShown = false;
   ~Native() {
     if (handle != nullptr) CloseHandle(handle);
   }
@@ -299,8 +304,15 @@ long Process::pid() const {
 }
 
 bool Process::ended(milliseconds limit) const {
-  return !native_ ||
-         WaitForSingleObject(native_->handle, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  if (!native_) return true;
+  const bool ended =
+      WaitForSingleObject(native_->handle, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  // A launcher that outlives the wait that bounds it shows why, once.
+  if (!ended && limit.count() > 0 && !native_->threadsShown) {
+    native_->threadsShown = true;
+    showThreads(native_->handle, native_->pid);
+  }
+  return ended;
 }
 
 std::optional<int> Process::exitCode() const {
@@ -369,6 +381,47 @@ Process spawn(const fs::path& program, const std::vector<std::wstring>& args,
   n->pid = info.dwProcessId;
   n->mainThread = info.dwThreadId;
   return Process(std::move(n));
+}
+
+// The threads of a Quenmark.exe that outlived its bound, into the test's output: winedbg's
+// backtrace of each ("bt all", kept to this process) and, under Wine, each one's kernel stack
+// from the host's /proc, where a Windows process is a host process whose command line is its
+// own. Nothing for other programs, which the tests end on purpose.
+void showThreads(HANDLE process, DWORD pid) {
+  wchar_t image[32768];
+  DWORD size = 32768;
+  if (!QueryFullProcessImageNameW(process, 0, image, &size) ||
+      !std::wstring_view(image, size).ends_with(L"\\Quenmark.exe")) {
+    return;
+  }
+  std::printf("Quenmark.exe (pid %lu) outlived its bound; its threads:\n", pid);
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  const fs::path out = temporaryRoot() / ("threads-" + std::to_string(pid) + ".txt");
+  const Process debugger = spawn(fs::path(system) / "winedbg.exe", {L"--command", L"bt all"},
+                                 currentEnvironment(), system, out);
+  if (!debugger.ended(90s)) debugger.kill();
+  char header[64];
+  std::snprintf(header, sizeof header, " in process %04lx ", pid);
+  bool ours = false;
+  for (const std::string& line : lines(slurp(out))) {
+    if (line.rfind("Backtracing for thread ", 0) == 0)
+      ours = line.find(header) != std::string::npos;
+    if (ours) std::printf("%s\n", line.c_str());
+  }
+  std::error_code error;
+  fs::remove(out, error);  // winedbg may hold it a moment longer
+  if (!underWine()) return;
+  const std::string program = wtf8(std::wstring_view(image, size));
+  for (const auto& entry : fs::directory_iterator(L"Z:\\proc", error)) {
+    const std::string commandLine = slurp(entry.path() / "cmdline");
+    if (commandLine.rfind(program, 0) != 0 && commandLine.rfind("\"" + program, 0) != 0) continue;
+    for (const auto& task : fs::directory_iterator(entry.path() / "task", error)) {
+      std::printf("kernel stack of host thread %s:\n%s", utf8(task.path().filename()).c_str(),
+                  slurp(task.path() / "stack").c_str());
+    }
+  }
+  std::fflush(stdout);
 }
 
 void postClose(const Process& launcher) {

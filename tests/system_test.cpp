@@ -69,7 +69,9 @@ TEST(PlatformEnvironment, ValuesRoundTripThroughTheEnvironment) {
     testing::setVariable(c.name, c.value);
     EXPECT_EQ(platform::env(c.name), c.value) << c.name;
     long listed = 0;
-    for (const std::string& e : platform::environment()) {
+    const auto entries = platform::environment();
+    ASSERT_TRUE(entries);
+    for (const std::string& e : *entries) {
       if (e == std::string(c.name) + "=" + c.value) ++listed;
     }
     EXPECT_EQ(listed, 1) << c.name << " in the whole environment";
@@ -101,7 +103,9 @@ TEST(WindowsEnvironment, AnUnpairedSurrogateSurvives) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(testing::wide(*got), value);
   bool listed = false;
-  for (const std::string& e : platform::environment()) {
+  const auto entries = platform::environment();
+  ASSERT_TRUE(entries);
+  for (const std::string& e : *entries) {
     if (e.rfind("QUENMARK_TEST_TEXT=", 0) == 0) listed = testing::wide(e.substr(19)) == value;
   }
   EXPECT_TRUE(listed);
