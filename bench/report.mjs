@@ -7,6 +7,14 @@ import path from 'node:path';
 
 const [rawFolder, resultsFile] = process.argv.slice(2);
 const targetsFile = new URL('targets.md', import.meta.url);
+// Said in one line, with what to do, rather than as a stack.
+const stop = (why) => {
+  console.error(`report.mjs: ${why}`);
+  process.exit(2);
+};
+if (!rawFolder || !resultsFile || process.argv.length > 4) {
+  stop('usage: node bench/report.mjs RAW_FOLDER RESULTS_FILE (bench/run writes build/bench/run/raw)');
+}
 
 // ---- parsing: each file once, every table by its header. Lines written under Wine end in CR LF.
 const nonEmpty = (text) =>
@@ -62,6 +70,11 @@ const parsers = {
   'handoff-steps.tsv': tsv,
   'wine-handoff-steps.tsv': tsv,
 };
+if (!fs.existsSync(rawFolder)) stop(`no ${rawFolder}: run bench/run first, which writes it`);
+const missing = Object.keys(parsers).filter((name) => !fs.existsSync(path.join(rawFolder, name)));
+if (missing.length > 0) {
+  stop(`${rawFolder} lacks ${missing.join(', ')}: it is not a whole run of bench/run; run bench/run again`);
+}
 const raw = Object.fromEntries(
   Object.entries(parsers).map(([name, parse]) => [name, parse(fs.readFileSync(path.join(rawFolder, name), 'utf8'))]),
 );
@@ -512,7 +525,7 @@ Written by \`bench/run\` from the run it made. Every figure comes from that run;
 compares figures measured in it. The targets are in [\`bench/targets.md\`](targets.md).
 
 **Machine:** ${machineLine}.
-**Launcher:** commit ${machine.commit}, built by \`bench/run\` into \`build/bench\` (Release) and \`build/windows\` (MinSizeRel).
+**Launcher:** commit ${machine.commit}, built by \`bench/run\` into \`build/bench\` (Release) and \`build/bench/windows\` (MinSizeRel).
 Node ${machine.node}, curl ${machine.curl}, hyperfine ${machine.hyperfine}, ${machine.wine}, GCC ${machine.gcc};
 wait-on ${machine.waiton}, open ${machine.open}.
 

@@ -67,6 +67,7 @@ if(QUENMARK_RELEASE)
       COMMENT "Packing the ${CMAKE_SYSTEM_NAME} release downloads")
     add_custom_target(release ALL DEPENDS ${QUENMARK_RELEASE_STAMP})
   else()
+    message(STATUS "The release is not packed here, and its tests are reported as skipped; missing:${release_missing} then configure again")
     # Asked for without what it needs, the release says what is missing.
     add_custom_target(release
       COMMAND ${CMAKE_COMMAND} -E echo "The ${CMAKE_SYSTEM_NAME} release needs what is missing here:${release_missing} then configure again."

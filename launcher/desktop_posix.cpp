@@ -1,5 +1,6 @@
 // The POSIX bodies of what the user sees: the browser hand-off (xdg-open, macOS open) and the
 // error dialog (zenity, kdialog, macOS osascript, else standard error).
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,11 +163,17 @@ platform::Result<void> openBrowser(std::string_view url, const StopRequests& req
   const std::string address(url);
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()), nullptr};
   // One spawn: unlike fork it copies nothing of the launcher, which makes it the faster of the
-  // two.
+  // two. What the opener prints goes nowhere: a failure is the one line of ours that says why,
+  // not the opener's own messages in the user's terminal.
   CleanSignals signals;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&quiet, 1, 2);
   pid_t pid = 0;
-  if (const int error = posix_spawn(&pid, argv[0], nullptr, &signals.attr, argv, environ);
-      error != 0) {
+  const int error = posix_spawn(&pid, argv[0], &quiet, &signals.attr, argv, environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (error != 0) {
     return Error{error, std::string(name) + " could not be started: " + std::strerror(error)};
   }
   if (awaitHelper(pid, requests, Clock::now() + kBrowserProgramWait) == platform::Waited::ended) {

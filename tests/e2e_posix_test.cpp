@@ -331,10 +331,14 @@ TEST_P(LauncherWhoseHandOffFails, SaysWhyNoBrowserOpened) {
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_TRUE(matchLines(messages(), wanted)) << log();
   EXPECT_FALSE(anyDialog());
+  // The opener's own messages reach neither the terminal nor the log.
+  EXPECT_EQ(record("launcher.out").find("no method"), std::string::npos) << record("launcher.out");
+  EXPECT_EQ(log().find("no method"), std::string::npos) << log();
 }
 
-// xdg-open exits 3 when it finds no way to open the address.
-constexpr const char* kFindsNoMethod = "#!/bin/sh\nexit 3\n";
+// xdg-open exits 3 when it finds no way to open the address, after saying so on both outputs.
+constexpr const char* kFindsNoMethod =
+    "#!/bin/sh\necho 'xdg-open: no method available'\necho 'xdg-open: no method' >&2\nexit 3\n";
 
 INSTANTIATE_TEST_SUITE_P(
     HandOffs, LauncherWhoseHandOffFails,

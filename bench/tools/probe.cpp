@@ -35,6 +35,7 @@
 
 #include "desktop.h"
 #include "launcher.h"
+#include "log.h"
 #include "stop_requests.h"
 
 namespace {
