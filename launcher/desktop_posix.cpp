@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop.h"
@@ -143,11 +144,6 @@ HelperRun runAndWait(const std::string& program, const std::vector<std::string>&
           ran};
 }
 
-// A browser program that fails does so at once (xdg-open exits 3 when it finds no way to open
-// the address), but one may also run the browser in the foreground, which is never ours to wait
-// for. Its end is awaited for this long; after that the hand-off counts as done.
-constexpr std::chrono::seconds kBrowserProgramWait{3};
-
 // A dialog program that cannot reach the display (a stale DISPLAY in tmux or over ssh) exits 1
 // within milliseconds; so does zenity when the user closes its window without the button. No
 // person sees a dialog and closes it faster than this, so only a run this long counts as shown.
@@ -155,7 +151,31 @@ constexpr std::chrono::milliseconds kShortestDismissal{700};
 
 }  // namespace
 
-platform::Result<void> openBrowser(std::string_view url, const StopRequests& requests) {
+Opener::Opener(Opener&& other) noexcept
+    : pid(std::exchange(other.pid, -1)), name(std::move(other.name)) {}
+
+Opener& Opener::operator=(Opener&& other) noexcept {
+  if (this != &other) {
+    Opener gone(std::move(*this));
+    pid = std::exchange(other.pid, -1);
+    name = std::move(other.name);
+  }
+  return *this;
+}
+
+Opener::~Opener() {
+  if (pid < 0) return;
+  // Still running: it is reaped the moment it ends, so it is never left a zombie. The thread
+  // sleeps until then; if the launcher ends first, whoever adopts the opener reaps it.
+  const pid_t running = static_cast<pid_t>(pid);
+  try {
+    std::thread([running] { reap(running); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the opener stays a zombie until the launcher ends, nothing worse.
+  }
+}
+
+platform::Result<Opener> openBrowser(std::string_view url) {
   using platform::Error;
   const char* name = platform::kMacos ? "open" : "xdg-open";
   const std::string opener = findOnPath(name);
@@ -176,24 +196,23 @@ platform::Result<void> openBrowser(std::string_view url, const StopRequests& req
   if (error != 0) {
     return Error{error, std::string(name) + " could not be started: " + std::strerror(error)};
   }
-  if (awaitHelper(pid, requests, Clock::now() + kBrowserProgramWait) == platform::Waited::ended) {
-    const std::optional<int> status = reap(pid);
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-      return Error{
-          0, std::string(name) + " ended with status " + std::to_string(WEXITSTATUS(*status))};
-    }
-    if (status && WIFSIGNALED(*status)) {
-      return Error{0, std::string(name) + " was killed by " +
-                          platform::signalName(std::uint32_t(WTERMSIG(*status)))};
-    }
-    return {};
+  return Opener(pid, name);
+}
+
+platform::Result<void> lookAtOpener(Opener& opener, Clock::time_point deadline,
+                                    const StopRequests& requests) {
+  using platform::Error;
+  if (!opener.pending()) return {};
+  const pid_t pid = static_cast<pid_t>(opener.pid);
+  if (awaitHelper(pid, requests, deadline) != platform::Waited::ended) return {};
+  opener.pid = -1;
+  const std::optional<int> status = reap(pid);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+    return Error{0, opener.name + " ended with status " + std::to_string(WEXITSTATUS(*status))};
   }
-  // Still running: it is reaped the moment it ends, so it is never left a zombie. The thread
-  // sleeps until then; if the launcher ends first, whoever adopts the opener reaps it.
-  try {
-    std::thread([pid] { reap(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the opener stays a zombie until the launcher ends, nothing worse.
+  if (status && WIFSIGNALED(*status)) {
+    return Error{0, opener.name + " was killed by " +
+                        platform::signalName(std::uint32_t(WTERMSIG(*status)))};
   }
   return {};
 }

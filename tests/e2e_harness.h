@@ -101,9 +101,9 @@ struct ByName {
 inline constexpr milliseconds kProbeLimit{800};
 inline constexpr milliseconds kPollPause{250};
 inline constexpr milliseconds kReadyDeadline{20000};
-// How long the launcher gives the browser program to end, to hear of a failed hand-off; the
-// Windows launcher does not wait for it.
-inline constexpr milliseconds kBrowserProgramWait = kSystem == System::windows ? 0ms : 3000ms;
+// How long a launcher that only hands off looks at the browser program, to hear of one that
+// fails at once; the Windows launcher does not look at it.
+inline constexpr milliseconds kHandOffLook = kSystem == System::windows ? 0ms : 100ms;
 inline constexpr const char* kMissingRuntimeText =
     "Quenmark is missing its runtime files. Please re-download the app.";
 inline constexpr const char* kCouldNotStartText =
