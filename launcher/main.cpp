@@ -1,6 +1,7 @@
 // The launcher's one run, top to bottom: data folder and log, the already-running check, the
 // one-launcher-per-user lock (or the wait for the launcher that holds it), the server launch,
 // the readiness wait, and the wait for the server to end.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -141,16 +142,16 @@ void handOff(const platform::Handle& log, const platform::StopRequests& requests
   lookAtApp(log, opener, Clock::now() + kHandOffLook, requests);
 }
 
-// Waits for the server's end. While the browser program may still fail, each pause of the
-// wait ends with a look at it (without waiting: the requests are the watcher's), so its
-// failure gets its line within a pause.
+// Waits for the server's end. While the browser program may still fail, the wait sleeps on
+// the opener a pause at a time (a stop request wakes it too) and looks at the server between
+// pauses, so the opener is reaped and its failure logged the moment it ends, and the server's
+// end is seen within a pause, as in the readiness wait.
 void awaitServerEndLookingAtApp(Supervision& supervision, Opener& opener,
                                 const platform::Handle& log) {
   const Clock::time_point until = Clock::now() + kOpenerLooks;
   while (opener.pending() && Clock::now() < until) {
-    const bool ended = awaitServerEnd(supervision, kPollPause);
-    lookAtApp(log, opener, Clock::now(), platform::StopRequests{});
-    if (ended) return;
+    lookAtApp(log, opener, std::min(Clock::now() + kPollPause, until), supervision.requests);
+    if (awaitServerEnd(supervision, std::chrono::milliseconds(0))) return;
   }
   awaitServerEnd(supervision, std::nullopt);
 }
