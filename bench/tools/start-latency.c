@@ -8,7 +8,8 @@
  *   start-latency --alone PROGRAM N   a launcher or a floor, started without arguments: what
  *                                     the user feels of a hand-off (start to the browser
  *                                     program's call) beside its whole process
- * BENCH_BROWSER_RECORD names the record file; a run without a call fails. */
+ * BENCH_BROWSER_RECORD names the record file; a run whose call is not recorded within 5 s of
+ * its end fails. */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -46,13 +47,22 @@ int main(int argc, char** argv) {
     if (posix_spawn(&pid, program, NULL, NULL, alone ? without : with_address, environ) != 0) return 1;
     waitpid(pid, NULL, 0);
     const double ended = now_ms();
-    FILE* f = fopen(record, "r");
+    // A program that does not wait for its browser program may end before that one records
+    // its call: the record is awaited, for 5 s at most.
     double called = 0;
-    if (f == NULL || fscanf(f, "%lf", &called) != 1) {
-      fprintf(stderr, "start-latency: %s made no browser call\n", program);
+    int got = 0;
+    for (int tries = 0; tries < 5000 && !got; ++tries) {
+      FILE* f = fopen(record, "r");
+      if (f != NULL) {
+        got = fscanf(f, "%lf", &called) == 1;
+        fclose(f);
+      }
+      if (!got) usleep(1000);
+    }
+    if (!got) {
+      fprintf(stderr, "start-latency: %s made no browser call within 5 s\n", program);
       return 1;
     }
-    fclose(f);
     printf("%.0f\t%.0f\n", (called - spawned) * 1000, (ended - spawned) * 1000);
   }
   return 0;
