@@ -37,7 +37,7 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x
     "The Linux node that the release puts beside quenmark")
   set(QUENMARK_RELEASE_NODE "${QUENMARK_NODE_LINUX}")
   set(release_fetch "scripts/fetch-node linux")
-  set(QUENMARK_TARBALL "${QUENMARK_STAGED}/quenmark-${PROJECT_VERSION}-linux-x64.tar.gz")
+  set(QUENMARK_TARBALL "${QUENMARK_STAGED}/quenmark-${PROJECT_VERSION}-${QUENMARK_PLATFORM}.tar.gz")
   set(release_outputs ${QUENMARK_TARBALL})
   set(release_script pack-linux)
   set(release_tools QUENMARK_STRIP=${CMAKE_STRIP})

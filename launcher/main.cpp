@@ -270,6 +270,8 @@ int run() {
     }
   }
 
+  // The supervisor from here on: its log says once which launcher runs.
+  logf(log, "quenmark %s (%s)", QUENMARK_VERSION, QUENMARK_PLATFORM);
   const std::optional<Layout> found = layout();
   if (!found) {
     // A layout relative to the working folder would start whatever lies there.

@@ -220,9 +220,10 @@ Lines joined(std::initializer_list<Lines> parts);
 namespace logged {
 
 // A launcher that supervises, before it looks for its runtime: every start that is no hand-off,
-// and a waiting launcher once it takes over. Nothing yet.
+// and a waiting launcher once it takes over. It names its version and platform once, as the
+// build's project() line and target give them.
 inline Lines supervising() {
-  return {};
+  return {"quenmark " QUENMARK_VERSION " (" QUENMARK_PLATFORM ")"};
 }
 // A start that failed before any server ran, with the line that says why.
 inline Lines failedBeforeTheServer(const std::string& why) {
