@@ -7,6 +7,14 @@ import path from 'node:path';
 
 const [rawFolder, resultsFile] = process.argv.slice(2);
 const targetsFile = new URL('targets.md', import.meta.url);
+// Said in one line, with what to do, rather than as a stack.
+const stop = (why) => {
+  console.error(`report.mjs: ${why}`);
+  process.exit(2);
+};
+if (!rawFolder || !resultsFile || process.argv.length > 4) {
+  stop('usage: node bench/report.mjs RAW_FOLDER RESULTS_FILE (bench/run writes build/bench/run/raw)');
+}
 
 // ---- parsing: each file once, every table by its header. Lines written under Wine end in CR LF.
 const nonEmpty = (text) =>
@@ -60,8 +68,14 @@ const parsers = {
   'wine-handoff.json': hyperfine,
   'wine-browser-calls.txt': number,
   'handoff-steps.tsv': tsv,
+  'handoff-felt.tsv': tsv,
   'wine-handoff-steps.tsv': tsv,
 };
+if (!fs.existsSync(rawFolder)) stop(`no ${rawFolder}: run bench/run first, which writes it`);
+const missing = Object.keys(parsers).filter((name) => !fs.existsSync(path.join(rawFolder, name)));
+if (missing.length > 0) {
+  stop(`${rawFolder} lacks ${missing.join(', ')}: it is not a whole run of bench/run; run bench/run again`);
+}
 const raw = Object.fromEntries(
   Object.entries(parsers).map(([name, parse]) => [name, parse(fs.readFileSync(path.join(rawFolder, name), 'utf8'))]),
 );
@@ -157,6 +171,24 @@ const handoff = raw['handoff.json'];
       target: `ours ≤ ${limit('handoff')}× hand-off floor`,
       met: r <= limit('handoff'),
       why: `ours/hand-off floor = ${fmt(r, 2)}×${busyNote('hand-off')}`,
+    },
+  );
+}
+
+// 1b. what the user feels of the hand-off: start to the browser program's call, beside the
+// whole process, for ours and the hand-off floor.
+{
+  const felt = raw['handoff-felt.tsv'];
+  const of = (tool, field) => felt.filter((r) => r.tool === tool).map((r) => r[field] / 1000);
+  const cells = (tool) => `felt ${spread(of(tool, 'us'))}; whole ${spread(of(tool, 'whole_us'))}`;
+  row(
+    `Already-running hand-off: what the user feels, start to the browser program's call, and the whole process (ms; ${of('ours', 'us').length} runs each, \`start-latency --alone\`)`,
+    {
+      ours: cells('ours'),
+      handoffFloor: cells('handoff-floor'),
+      ratio:
+        `felt ours/hand-off floor ${medianRatio(of('ours', 'us'), of('handoff-floor', 'us'))}; ` +
+        `whole ours/hand-off floor ${medianRatio(of('ours', 'whole_us'), of('handoff-floor', 'whole_us'))}`,
     },
   );
 }
@@ -512,7 +544,7 @@ Written by \`bench/run\` from the run it made. Every figure comes from that run;
 compares figures measured in it. The targets are in [\`bench/targets.md\`](targets.md).
 
 **Machine:** ${machineLine}.
-**Launcher:** commit ${machine.commit}, built by \`bench/run\` into \`build/bench\` (Release) and \`build/windows\` (MinSizeRel).
+**Launcher:** commit ${machine.commit}, built by \`bench/run\` into \`build/bench\` (Release) and \`build/bench/windows\` (MinSizeRel).
 Node ${machine.node}, curl ${machine.curl}, hyperfine ${machine.hyperfine}, ${machine.wine}, GCC ${machine.gcc};
 wait-on ${machine.waiton}, open ${machine.open}.
 
@@ -562,6 +594,12 @@ ${loadRows.join('\n')}
   before it starts until the previous run's browser call has arrived and its browser
   programs have ended (rundll32 and winebrowser outlive the process); both floors are built with
   \`-mwindows -static\` like Quenmark.exe.
+- **What the user feels of the hand-off.** \`bench/tools/start-latency --alone\` starts ours and
+  the hand-off floor in turn, one run of each at a time: the time from just before the spawn
+  to the stand-in's recorded call is what the user waits for; the time to the process's reaped
+  end is the whole process. After the call the launcher looks at the browser program for up
+  to 100 ms (\`kHandOffLook\`), to log one that fails at once (the floor does not): that look is in the
+  whole process, never in what the user feels.
 - **Supervising.** Each tool starts with the sample server down and supervises it for ${supSeconds} s;
   ${supRounds} rounds are measured after ${supWarmup} warm-up round(s), and the order of the tools turns every round. The
   supervisor runs in a cpuacct cgroup of its own, which therefore also counts every helper

@@ -38,7 +38,7 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x
     "The Linux node that the release puts beside quenmark")
   set(QUENMARK_RELEASE_NODE "${QUENMARK_NODE_LINUX}")
   set(release_fetch "scripts/fetch-node linux")
-  set(QUENMARK_TARBALL "${QUENMARK_STAGED}/quenmark-${PROJECT_VERSION}-linux-x64.tar.gz")
+  set(QUENMARK_TARBALL "${QUENMARK_STAGED}/quenmark-${PROJECT_VERSION}-${QUENMARK_PLATFORM}.tar.gz")
   set(release_outputs ${QUENMARK_TARBALL})
   set(release_script pack-linux)
   set(release_tools QUENMARK_STRIP=${CMAKE_STRIP})
@@ -68,6 +68,7 @@ if(QUENMARK_RELEASE)
       COMMENT "Packing the ${CMAKE_SYSTEM_NAME} release downloads")
     add_custom_target(release ALL DEPENDS ${QUENMARK_RELEASE_STAMP})
   else()
+    message(STATUS "The release is not packed here, and its tests are reported as skipped; missing:${release_missing} then configure again")
     # Asked for without what it needs, the release says what is missing.
     add_custom_target(release
       COMMAND ${CMAKE_COMMAND} -E echo "The ${CMAKE_SYSTEM_NAME} release needs what is missing here:${release_missing} then configure again."

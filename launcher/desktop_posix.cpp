@@ -1,5 +1,6 @@
 // The POSIX bodies of what the user sees: the browser hand-off (xdg-open, macOS open) and the
 // error dialog (zenity, kdialog, macOS osascript, else standard error).
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop.h"
@@ -142,11 +144,6 @@ HelperRun runAndWait(const std::string& program, const std::vector<std::string>&
           ran};
 }
 
-// A browser program that fails does so at once (xdg-open exits 3 when it finds no way to open
-// the address), but one may also run the browser in the foreground, which is never ours to wait
-// for. Its end is awaited for this long; after that the hand-off counts as done.
-constexpr std::chrono::seconds kBrowserProgramWait{3};
-
 // A dialog program that cannot reach the display (a stale DISPLAY in tmux or over ssh) exits 1
 // within milliseconds; so does zenity when the user closes its window without the button. No
 // person sees a dialog and closes it faster than this, so only a run this long counts as shown.
@@ -154,7 +151,31 @@ constexpr std::chrono::milliseconds kShortestDismissal{700};
 
 }  // namespace
 
-platform::Result<void> openBrowser(std::string_view url, const StopRequests& requests) {
+Opener::Opener(Opener&& other) noexcept
+    : pid(std::exchange(other.pid, -1)), name(std::move(other.name)) {}
+
+Opener& Opener::operator=(Opener&& other) noexcept {
+  if (this != &other) {
+    Opener gone(std::move(*this));
+    pid = std::exchange(other.pid, -1);
+    name = std::move(other.name);
+  }
+  return *this;
+}
+
+Opener::~Opener() {
+  if (pid < 0) return;
+  // Still running: it is reaped the moment it ends, so it is never left a zombie. The thread
+  // sleeps until then; if the launcher ends first, whoever adopts the opener reaps it.
+  const pid_t running = static_cast<pid_t>(pid);
+  try {
+    std::thread([running] { reap(running); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the opener stays a zombie until the launcher ends, nothing worse.
+  }
+}
+
+platform::Result<Opener> openBrowser(std::string_view url) {
   using platform::Error;
   const char* name = platform::kMacos ? "open" : "xdg-open";
   const std::string opener = findOnPath(name);
@@ -162,31 +183,36 @@ platform::Result<void> openBrowser(std::string_view url, const StopRequests& req
   const std::string address(url);
   char* argv[] = {const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()), nullptr};
   // One spawn: unlike fork it copies nothing of the launcher, which makes it the faster of the
-  // two.
+  // two. What the opener prints goes nowhere: a failure is the one line of ours that says why,
+  // not the opener's own messages in the user's terminal.
   CleanSignals signals;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&quiet, 1, 2);
   pid_t pid = 0;
-  if (const int error = posix_spawn(&pid, argv[0], nullptr, &signals.attr, argv, environ);
-      error != 0) {
+  const int error = posix_spawn(&pid, argv[0], &quiet, &signals.attr, argv, environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (error != 0) {
     return Error{error, std::string(name) + " could not be started: " + std::strerror(error)};
   }
-  if (awaitHelper(pid, requests, Clock::now() + kBrowserProgramWait) == platform::Waited::ended) {
-    const std::optional<int> status = reap(pid);
-    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
-      return Error{
-          0, std::string(name) + " ended with status " + std::to_string(WEXITSTATUS(*status))};
-    }
-    if (status && WIFSIGNALED(*status)) {
-      return Error{0, std::string(name) + " was killed by " +
-                          platform::signalName(std::uint32_t(WTERMSIG(*status)))};
-    }
-    return {};
+  return Opener(pid, name);
+}
+
+platform::Result<void> lookAtOpener(Opener& opener, Clock::time_point deadline,
+                                    const StopRequests& requests) {
+  using platform::Error;
+  if (!opener.pending()) return {};
+  const pid_t pid = static_cast<pid_t>(opener.pid);
+  if (awaitHelper(pid, requests, deadline) != platform::Waited::ended) return {};
+  opener.pid = -1;
+  const std::optional<int> status = reap(pid);
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0) {
+    return Error{0, opener.name + " ended with status " + std::to_string(WEXITSTATUS(*status))};
   }
-  // Still running: it is reaped the moment it ends, so it is never left a zombie. The thread
-  // sleeps until then; if the launcher ends first, whoever adopts the opener reaps it.
-  try {
-    std::thread([pid] { reap(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the opener stays a zombie until the launcher ends, nothing worse.
+  if (status && WIFSIGNALED(*status)) {
+    return Error{0, opener.name + " was killed by " +
+                        platform::signalName(std::uint32_t(WTERMSIG(*status)))};
   }
   return {};
 }

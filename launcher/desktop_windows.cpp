@@ -1,6 +1,7 @@
 // The Windows browser hand-off. (The error dialog and the hidden start are in
 // hide_windows.cpp.)
 #include <string>
+#include <utility>
 
 #include "desktop.h"
 #include "windows_internal.h"
@@ -14,7 +15,21 @@ constexpr DWORD kStartRetryPause = 200;
 
 }  // namespace
 
-platform::Result<void> openBrowser(std::string_view url, const platform::StopRequests&) {
+// rundll32 is never looked at: an Opener here holds nothing.
+Opener::Opener(Opener&& other) noexcept
+    : pid(std::exchange(other.pid, -1)), name(std::move(other.name)) {}
+Opener& Opener::operator=(Opener&& other) noexcept {
+  pid = std::exchange(other.pid, -1);
+  name = std::move(other.name);
+  return *this;
+}
+Opener::~Opener() = default;
+
+platform::Result<void> lookAtOpener(Opener&, Clock::time_point, const platform::StopRequests&) {
+  return {};
+}
+
+platform::Result<Opener> openBrowser(std::string_view url) {
   using platform::Error;
   // From the system folder: a search that includes the current folder could run a planted copy.
   // rundll32 is always there. It is not waited for, so a failure to start it is all that is
@@ -56,7 +71,7 @@ platform::Result<void> openBrowser(std::string_view url, const platform::StopReq
   }
   CloseHandle(created.hThread);
   CloseHandle(created.hProcess);
-  return {};
+  return Opener{};
 }
 
 }  // namespace quenmark

@@ -23,6 +23,14 @@ inline constexpr std::string_view kPortEntry = "PORT=3900";
 inline constexpr std::chrono::milliseconds kProbeLimit{800};
 inline constexpr std::chrono::seconds kReadyDeadline{20};
 inline constexpr std::chrono::milliseconds kPollPause{250};
+// A browser program that fails does so at once (xdg-open exits 3 when it finds no way to open
+// the address), but one may also run the browser in the foreground, which is never ours to
+// wait for. A supervising launcher looks at it, at each pause of its wait for the server, for
+// kOpenerLooks; a launcher that only hands off ends after one look of kHandOffLook at most.
+// The browser program has been called before either: a look delays the launcher's own end,
+// never the page.
+inline constexpr std::chrono::seconds kOpenerLooks{3};
+inline constexpr std::chrono::milliseconds kHandOffLook{100};
 inline constexpr int kMaxRedirects = 10;
 // A response head longer than this is refused; the body is never read.
 inline constexpr std::size_t kMaxHead = 16 * 1024;

@@ -1,6 +1,7 @@
 // The launcher's one run, top to bottom: data folder and log, the already-running check, the
 // one-launcher-per-user lock (or the wait for the launcher that holds it), the server launch,
 // the readiness wait, and the wait for the server to end.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -113,20 +114,46 @@ Turn awaitOurs(HealthWatch& watch, const platform::StopRequests& requests,
   return Turn::gaveUp;
 }
 
-// Opens the browser on the app. A hand-off that failed (no browser program, one that could
-// not be started or ended with a failure) gets one log line saying why, since nothing else
-// would tell the user why no page appeared.
-void openApp(const platform::Handle& log, const platform::StopRequests& requests) {
-  if (const platform::Result<void> opened = openBrowser(kRootUrl, requests); !opened) {
-    logf(log, "no browser opened: %s", opened.error().text.c_str());
+// Opens the browser on the app, without waiting for the browser program. A hand-off that
+// failed (no browser program, one that could not be started, or, once looked at, one that
+// ended with a failure) gets one log line saying why, since nothing else would tell the user
+// why no page appeared.
+Opener openApp(const platform::Handle& log) {
+  platform::Result<Opener> opener = openBrowser(kRootUrl);
+  if (!opener) {
+    logf(log, "no browser opened: %s", opener.error().text.c_str());
+    return {};
+  }
+  return std::move(*opener);
+}
+
+void lookAtApp(const platform::Handle& log, Opener& opener, Clock::time_point deadline,
+               const platform::StopRequests& requests) {
+  if (const platform::Result<void> ended = lookAtOpener(opener, deadline, requests); !ended) {
+    logf(log, "no browser opened: %s", ended.error().text.c_str());
   }
 }
 
 // Before the lock no requests are held (an empty set): a request then ends the launcher
-// outright. A launcher that waited holds them, and a request ends the wait for the opener.
+// outright. A launcher that waited holds them, and a request ends its look at the opener.
 void handOff(const platform::Handle& log, const platform::StopRequests& requests) {
   logf(log, "already running; opening browser");
-  openApp(log, requests);
+  Opener opener = openApp(log);
+  lookAtApp(log, opener, Clock::now() + kHandOffLook, requests);
+}
+
+// Waits for the server's end. While the browser program may still fail, the wait sleeps on
+// the opener a pause at a time (a stop request wakes it too) and looks at the server between
+// pauses, so the opener is reaped and its failure logged the moment it ends, and the server's
+// end is seen within a pause, as in the readiness wait.
+void awaitServerEndLookingAtApp(Supervision& supervision, Opener& opener,
+                                const platform::Handle& log) {
+  const Clock::time_point until = Clock::now() + kOpenerLooks;
+  while (opener.pending() && Clock::now() < until) {
+    lookAtApp(log, opener, std::min(Clock::now() + kPollPause, until), supervision.requests);
+    if (awaitServerEnd(supervision, std::chrono::milliseconds(0))) return;
+  }
+  awaitServerEnd(supervision, std::nullopt);
 }
 
 // Whether a dialog is up, from the dialog lock, and whether it is about this owner.
@@ -246,6 +273,8 @@ int run() {
     }
   }
 
+  // The supervisor from here on: its log says once which launcher runs.
+  logf(log, "quenmark %s (%s)", QUENMARK_VERSION, QUENMARK_PLATFORM);
   const std::optional<Layout> found = layout();
   if (!found) {
     // A layout relative to the working folder would start whatever lies there.
@@ -296,8 +325,9 @@ int run() {
   const Clock::time_point deadline = Clock::now() + kReadyDeadline;
   const Readiness readiness = awaitHealthy(watch, *supervision, deadline);
   bool answered = readiness == Readiness::healthy;
+  Opener opener;
   if (answered) {
-    openApp(log, requests);
+    opener = openApp(log);
   } else if (readiness == Readiness::deadline) {
     // Past the deadline the browser stays shut, but a server that answers late is a server
     // that started: probing goes on, on the same schedule, until it answers or ends.
@@ -305,7 +335,7 @@ int run() {
     if (answered) logf(log, "the server answered after the deadline; the browser was not opened");
   }
 
-  awaitServerEnd(*supervision, std::nullopt);
+  awaitServerEndLookingAtApp(*supervision, opener, log);
   logf(log, "server exited");
   if (const std::optional<platform::Ending> ending = platform::howEnded(server)) {
     const std::string signal = ending->bySignal ? platform::signalName(ending->code) : "";

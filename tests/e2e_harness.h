@@ -101,9 +101,9 @@ struct ByName {
 inline constexpr milliseconds kProbeLimit{800};
 inline constexpr milliseconds kPollPause{250};
 inline constexpr milliseconds kReadyDeadline{20000};
-// How long the launcher gives the browser program to end, to hear of a failed hand-off; the
-// Windows launcher does not wait for it.
-inline constexpr milliseconds kBrowserProgramWait = kSystem == System::windows ? 0ms : 3000ms;
+// How long a launcher that only hands off looks at the browser program, to hear of one that
+// fails at once; the Windows launcher does not look at it.
+inline constexpr milliseconds kHandOffLook = kSystem == System::windows ? 0ms : 100ms;
 inline constexpr const char* kMissingRuntimeText =
     "Quenmark is missing its runtime files. Please re-download the app.";
 inline constexpr const char* kCouldNotStartText =
@@ -220,9 +220,10 @@ Lines joined(std::initializer_list<Lines> parts);
 namespace logged {
 
 // A launcher that supervises, before it looks for its runtime: every start that is no hand-off,
-// and a waiting launcher once it takes over. Nothing yet.
+// and a waiting launcher once it takes over. It names its version and platform once, as the
+// build's project() line and target give them.
 inline Lines supervising() {
-  return {};
+  return {"quenmark " QUENMARK_VERSION " (" QUENMARK_PLATFORM ")"};
 }
 // A start that failed before any server ran, with the line that says why.
 inline Lines failedBeforeTheServer(const std::string& why) {

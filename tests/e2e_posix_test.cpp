@@ -22,6 +22,7 @@ namespace quenmark::e2e {
 namespace {
 
 using e2e::PrintTo;
+using std::chrono::steady_clock;
 using Lines = std::vector<std::string>;
 
 // Children of the process, as "pid state" pairs, found through their parent ids.
@@ -331,10 +332,14 @@ TEST_P(LauncherWhoseHandOffFails, SaysWhyNoBrowserOpened) {
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_TRUE(matchLines(messages(), wanted)) << log();
   EXPECT_FALSE(anyDialog());
+  // The opener's own messages reach neither the terminal nor the log.
+  EXPECT_EQ(record("launcher.out").find("no method"), std::string::npos) << record("launcher.out");
+  EXPECT_EQ(log().find("no method"), std::string::npos) << log();
 }
 
-// xdg-open exits 3 when it finds no way to open the address.
-constexpr const char* kFindsNoMethod = "#!/bin/sh\nexit 3\n";
+// xdg-open exits 3 when it finds no way to open the address, after saying so on both outputs.
+constexpr const char* kFindsNoMethod =
+    "#!/bin/sh\necho 'xdg-open: no method available'\necho 'xdg-open: no method' >&2\nexit 3\n";
 
 INSTANTIATE_TEST_SUITE_P(
     HandOffs, LauncherWhoseHandOffFails,
@@ -350,6 +355,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailedHandOff{"OpenerKilledOnTheHandOff", "#!/bin/sh\nkill -KILL $$\n", true,
                       "no browser opened: xdg-open was killed by SIGKILL"}),
     ByName());
+
+// A browser program that runs on (one that keeps the browser in the foreground) holds up
+// nothing: the supervising launcher goes on to its wait for the server at once, and a server
+// that ends right after the hand-off ends the launcher then, not once the browser program has
+// been looked at for its while.
+TEST_F(InstalledLauncher, ABrowserProgramThatRunsOnHoldsUpNothing) {
+  slowBrowser(5s);
+  start();
+  ASSERT_TRUE(browserOpenedWithin(patience())) << log();
+  const auto stopped = steady_clock::now();
+  stopServer();
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  EXPECT_LT(steady_clock::now() - stopped, 2s) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  EXPECT_EQ(countStartingWith(messages(), "no browser opened"), 0) << log();
+}
 
 // Without a log (a data folder that cannot be made) the launcher's lines go to standard
 // error, where a desktop session keeps them, instead of nowhere.

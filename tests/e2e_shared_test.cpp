@@ -321,11 +321,11 @@ TEST_F(InstalledLauncher, AlreadyRunningOnlyOpensTheBrowser) {
   // program was started from, which the runtime is when it is a link.)
   fs::remove(runtime());
   startOwnServer("healthy");
-  slowBrowser(5s);  // a browser program that takes its time, longer than it is waited for
+  slowBrowser(5s);  // a browser program that takes its time, longer than it is looked at
   const auto begun = steady_clock::now();
   start();
-  ASSERT_TRUE(firstLauncher.ended(kBrowserProgramWait + pick(3s, 6s)));
-  EXPECT_LT(steady_clock::now() - begun, kBrowserProgramWait + pick(1s, 4s))
+  ASSERT_TRUE(firstLauncher.ended(kHandOffLook + pick(3s, 6s)));
+  EXPECT_LT(steady_clock::now() - begun, kHandOffLook + pick(1s, 4s))
       << "waited for the browser program";
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
   EXPECT_TRUE(matchLines(messages(), logged::handOff())) << log();

@@ -380,14 +380,22 @@ def calls_of(trace):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('launcher')
-    parser.add_argument('node')
-    parser.add_argument('server')
-    parser.add_argument('--all', action='store_true')
-    parser.add_argument('--scenario', action='append')
+    parser = argparse.ArgumentParser(
+        description='Makes each system call of the launcher fail once and checks the promises '
+        'of the run (docs/testing.md, "Fault sweep").')
+    parser.add_argument('launcher', help='the static launcher, e.g. build/host/quenmark')
+    parser.add_argument('node', help='the runtime, e.g. build/node-linux/node')
+    parser.add_argument('server', help='the server script, e.g. tests/fixtures/server.mjs')
+    parser.add_argument('--all', action='store_true',
+                        help='the first, second and last occurrence of each call, every fair error')
+    parser.add_argument('--scenario', action='append', metavar='NAME',
+                        help='only these scenarios: ' + ', '.join(SCENARIOS))
     parser.add_argument('--call', action='append', help='only these calls')
     args = parser.parse_args()
+    unknown = [name for name in args.scenario or [] if name not in SCENARIOS]
+    if unknown:
+        sys.exit('fault_sweep.py: no scenario %s; --scenario takes one of %s'
+                 % (', '.join(unknown), ', '.join(SCENARIOS)))
     # The runs take place in folders of their own: a relative path would lead nowhere there.
     for name in ('launcher', 'node', 'server'):
         setattr(args, name, os.path.abspath(getattr(args, name)))

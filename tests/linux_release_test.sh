@@ -131,6 +131,9 @@ while IFS='|' read -r case folder; do
   [ "$second" != "$first" ] && runs_from "$second" "$new_folder" ||
     fail "$case: the start after the upgrade is not the new version: $(readlink "/proc/$second/exe")"
   serves_sample || fail "$case: the new version does not answer"
+  # The log names the version that runs, as the download's VERSION does.
+  grep -qE " quenmark $version \(linux-x64\)\$" "$log" ||
+    fail "$case: the log does not name quenmark $version (linux-x64): $(cat "$log")"
 
   # Uninstall while it runs: it stops it, removes everything the installs made, keeps the data.
   second_launcher=$(launcher_of "$second")

@@ -50,7 +50,7 @@ build "$first" 022
 sleep 2
 build "$second" 027
 
-artifacts=(build/host/quenmark build/windows/Quenmark.exe)
+artifacts=(build/release-linux/quenmark build/release-windows/Quenmark.exe)
 while IFS= read -r f; do artifacts+=("$f"); done < <(cd "$first" && find build/dist -type f | sort)
 differ=0
 for f in "${artifacts[@]}"; do

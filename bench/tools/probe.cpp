@@ -35,6 +35,7 @@
 
 #include "desktop.h"
 #include "launcher.h"
+#include "log.h"
 #include "stop_requests.h"
 
 namespace {
@@ -226,8 +227,14 @@ int handOffSteps() {
   const bool ours = answered && trusted(owner);
   if (ours) logf(log, "bench: the hand-off's steps timed");
   steps.done("logline");
-  if (ours) static_cast<void>(openBrowser(kRootUrl, platform::StopRequests{}));
+  Opener opener;
+  if (ours) {
+    if (platform::Result<Opener> started = openBrowser(kRootUrl)) opener = std::move(*started);
+  }
   steps.done("browser");
+  // The launcher's look at a browser program that may fail at once, as its hand-off makes it.
+  static_cast<void>(lookAtOpener(opener, Clock::now() + kHandOffLook, platform::StopRequests{}));
+  steps.done("look");
   for (const char* name : steps.names) std::printf("%s\t", name);
   std::printf("ours\towner\n");
   for (long long us : steps.us) std::printf("%lld\t", us);
