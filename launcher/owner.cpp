@@ -114,10 +114,18 @@ std::string ownerText(const SocketOwner& owner) {
       return "a process whose user cannot be compared with ours" + known({owner.program, pid});
     case V::gone:
       return "a process that no longer exists" + known({pid});
+    case V::undated:
+      return "a process whose start cannot be compared with its socket's" + known({pid});
     case V::closed:
-      return "a connection that its server closed before its owner could be read";
+      return "a connection that was reset or closed before its owner could be read";
     case V::missing:
       return "a connection that the system's table does not show";
+    case V::unshown:
+      return "a connection that no table of the system shows (no socket diagnostics, and "
+             "/proc/net/tcp shows neither side)";
+    case V::late:
+      return "a connection whose owner was not found within " +
+             std::to_string(kOwnerLimit.count()) + " ms";
     case V::unnamed:
       if (!owner.program.empty()) return owner.program + known({pid});
       return "a program that the system does not name";
@@ -285,13 +293,21 @@ std::optional<SocketRow> findRow(const std::vector<SocketRow>& rows, std::string
   return found;
 }
 
-SocketOwner linuxOwner(const std::vector<SocketRow>& rows, bool whole, int port,
-                       std::string_view ourAddress, int ourPort, unsigned euid) {
+SocketOwner linuxOwner(const LinuxLookup& lookup, int port, std::string_view ourAddress,
+                       int ourPort, unsigned euid) {
   using V = SocketOwner::Verdict;
-  const std::optional<SocketRow> accepted = findRow(rows, kLoopback, port, ourAddress, ourPort);
+  using T = LinuxLookup::Table;
+  // Our own side last read, so first judged: a connection that is no longer established may
+  // have been taken out of the tables before they were read.
+  if (lookup.ourState == 0) return ownerOf(V::missing);
+  if (lookup.ourState != kTcpEstablished) return ownerOf(V::closed);
+  if (lookup.table == T::none) return ownerOf(V::unshown);
+  const std::optional<SocketRow> accepted =
+      findRow(lookup.rows, kLoopback, port, ourAddress, ourPort);
   if (!accepted) {
-    if (whole || findRow(rows, ourAddress, ourPort, kLoopback, port)) return ownerOf(V::missing);
-    return ownerOf(V::unnamed);
+    const bool ourSideShown =
+        findRow(lookup.rows, ourAddress, ourPort, kLoopback, port).has_value();
+    return ownerOf(lookup.table == T::proc && !ourSideShown ? V::unshown : V::missing);
   }
   if (accepted->state != kTcpEstablished) return ownerOf(V::closed);
   SocketOwner owner = ownerOf(accepted->uid == euid ? V::ours : V::otherUser);
@@ -300,17 +316,21 @@ SocketOwner linuxOwner(const std::vector<SocketRow>& rows, bool whole, int port,
 }
 
 std::optional<std::vector<WindowsRow>> windowsRows(std::string_view table, bool ipv6) {
-  // DWORD dwNumEntries, then the rows: six DWORDs (IPv4), or two 16-byte addresses with their
-  // scope ids and ports, the state and the pid (IPv6). Ports in network order in the low word.
-  const std::size_t rowSize = ipv6 ? 56 : 24;
-  if (table.size() < 4) return std::nullopt;
+  // DWORD dwNumEntries and 4 bytes to align the rows, then the rows: six DWORDs (IPv4), or two
+  // 16-byte addresses with their scope ids and ports, the state and the pid (IPv6); then the
+  // creation time (8 bytes) and the owning module's opaque 128. Ports in network order in the
+  // low word.
+  const std::size_t rowSize = ipv6 ? 192 : 160;
+  constexpr std::size_t kRowsAt = 8;
+  if (table.size() < kRowsAt) return std::nullopt;
   const std::uint32_t count = wordAt(table, 0);
-  if (count > (table.size() - 4) / rowSize) return std::nullopt;
+  if (count > (table.size() - kRowsAt) / rowSize) return std::nullopt;
   std::vector<WindowsRow> rows(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::string_view at = table.substr(4 + i * rowSize, rowSize);
+    const std::string_view at = table.substr(kRowsAt + i * rowSize, rowSize);
     const auto* bytes = reinterpret_cast<const unsigned char*>(at.data());
     WindowsRow& row = rows[i];
+    std::size_t createdAt = 0;
     if (ipv6) {
       row.local = std::string(at.substr(0, 16));
       row.localPort = portAt(bytes + 20);
@@ -318,6 +338,7 @@ std::optional<std::vector<WindowsRow>> windowsRows(std::string_view table, bool 
       row.remotePort = portAt(bytes + 44);
       row.state = wordAt(at, 48);
       row.pid = wordAt(at, 52);
+      createdAt = 56;
     } else {
       row.state = wordAt(at, 0);
       row.local = std::string(at.substr(4, 4));
@@ -325,15 +346,17 @@ std::optional<std::vector<WindowsRow>> windowsRows(std::string_view table, bool 
       row.remote = std::string(at.substr(12, 4));
       row.remotePort = portAt(bytes + 16);
       row.pid = wordAt(at, 20);
+      createdAt = 24;
     }
+    std::memcpy(&row.created, at.data() + createdAt, sizeof row.created);
   }
   return rows;
 }
 
 WindowsConnection windowsConnection(const std::vector<WindowsRow>& v4,
                                     const std::optional<std::vector<WindowsRow>>& v6, int port,
-                                    std::string_view ourAddress, int ourPort, unsigned long ourPid,
-                                    bool namesAccepted) {
+                                    std::string_view ourAddress, int ourPort,
+                                    unsigned long ourPid) {
   using V = SocketOwner::Verdict;
   const auto find = [](const std::vector<WindowsRow>& rows, std::string_view local, int localPort,
                        std::string_view remote, int remotePort) -> const WindowsRow* {
@@ -348,21 +371,26 @@ WindowsConnection windowsConnection(const std::vector<WindowsRow>& v4,
     }
     return found;
   };
-  // Our own side first: a table that does not show it as ours is not one to go by. (Wine
-  // names our pid once we have sent or received, pid 0 before: either is ours there.)
+  // Our own side first: a table that does not show it as ours is not one to go by.
   const WindowsRow* mine = find(v4, ourAddress, ourPort, kLoopback, port);
-  if (mine == nullptr) return {ownerOf(V::missing)};
-  if (mine->pid != ourPid && (namesAccepted || mine->pid != 0)) return {ownerOf(V::missing)};
+  if (mine == nullptr || mine->pid != ourPid) return {ownerOf(V::missing)};
+  if (mine->state != kWindowsEstablished) return {ownerOf(V::closed)};
   const WindowsRow* theirs = find(v4, kLoopback, port, ourAddress, ourPort);
   if (theirs == nullptr) {
-    if (!v6) return {std::nullopt, 0, true};
+    if (!v6) return {std::nullopt, 0, 0, true};
     theirs = find(*v6, kLoopback, port, ourAddress, ourPort);
   }
   if (theirs == nullptr) return {ownerOf(V::missing)};
   // A socket its process has closed is in a closing state, or shown with pid 0: no one's now.
-  if (theirs->state != kWindowsEstablished) return {ownerOf(V::closed)};
-  if (theirs->pid == 0) return {ownerOf(namesAccepted ? V::closed : V::unnamed)};
-  return {std::nullopt, theirs->pid};
+  if (theirs->state != kWindowsEstablished || theirs->pid == 0) return {ownerOf(V::closed)};
+  return {std::nullopt, theirs->pid, theirs->created};
+}
+
+std::optional<SocketOwner::Verdict> creationVerdict(std::uint64_t processCreated,
+                                                    std::uint64_t socketCreated) {
+  if (processCreated == 0 || socketCreated == 0) return SocketOwner::Verdict::undated;
+  if (processCreated > socketCreated) return SocketOwner::Verdict::gone;
+  return std::nullopt;
 }
 
 }  // namespace quenmark

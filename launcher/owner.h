@@ -5,6 +5,8 @@
 // log texts) is in owner.cpp; the lookups are in owner_posix.cpp and owner_windows.cpp.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +24,12 @@ struct SocketOwner {
     unopenable,        // Windows: a process we may not open, which our own never are
     protectedProcess,  // Windows: a process whose token may not be read (elevated, protected)
     uncompared,        // Windows: our own token could not be read to compare with
-    gone,              // the process has ended since
-    closed,            // its side of the connection was closed before its owner was read
+    gone,              // the process has ended since (Windows: its pid names a later one)
+    undated,           // Windows: the socket's or the process's creation time is not given
+    closed,            // the connection was reset or closed before its owner was read
     missing,           // our connection is not in a table that names owners
+    unshown,           // Linux: no table shows either side of our connection
+    late,              // the lookup did not finish within its time limit
     unnamed,           // the system names no owner for any socket (Wine, macOS for now)
   };
   Verdict verdict = Verdict::missing;  // until the system says more, not ours
@@ -41,8 +46,12 @@ inline SocketOwner ownerOf(SocketOwner::Verdict verdict) {
   return owner;
 }
 
+// How long the owner lookup may take, like the probe's own limit: past it, it cannot tell.
+inline constexpr std::chrono::milliseconds kOwnerLimit{500};
+
 // Whether an answer through this socket counts as our own server's: ours, or a system that
-// names no owner at all, where the answer is trusted since nothing better can be known.
+// names no owner at all (decided by the platform alone, never by what a table holds), where
+// the answer is trusted since nothing better can be known.
 bool trusted(const SocketOwner& owner);
 // Who it is, as a noun phrase for the log: "another user's process (uid 1001)", "python3
 // (pid 4242)", "an elevated or protected process (pid 7; its token may not be read)".
@@ -98,16 +107,28 @@ std::vector<SocketRow> reachingListeners(const std::vector<SocketRow>& rows, int
 // same four numbers may still name an earlier connection that is closing. Listeners never.
 std::optional<SocketRow> findRow(const std::vector<SocketRow>& rows, std::string_view local,
                                  int localPort, std::string_view remote, int remotePort);
-// Linux: whose socket accepted our connection (ourAddress:ourPort to 127.0.0.1:port), from the
-// rows read while it was open, for the launcher running as euid. Only an established socket
-// is some process's: a closed one keeps no owner (the kernel shows uid 0 for it). Rows that
-// show neither side of our connection, read from a table that may leave sockets out (whole
-// false: /proc, which some compatibility layers give empty), name no owner at all.
-SocketOwner linuxOwner(const std::vector<SocketRow>& rows, bool whole, int port,
-                       std::string_view ourAddress, int ourPort, unsigned euid);
+// What Linux showed of our connection (ourAddress:ourPort to 127.0.0.1:port): the rows of the
+// one table it was read from, then the state of our own socket, read after them.
+struct LinuxLookup {
+  enum class Table {
+    diagnostics,  // the kernel's socket diagnostics, asked for exactly that connection
+    proc,         // /proc/net/tcp and tcp6, which some compatibility layers give empty
+    none,         // neither could be had
+  } table = Table::none;
+  std::vector<SocketRow> rows;
+  unsigned ourState = 0;  // TCP_INFO's state of our own socket after the rows; 0: not known
+};
+// Linux: whose socket accepted our connection, for the launcher running as euid. Ours only by
+// a row that names euid for the established socket that accepted exactly our connection, with
+// our own socket still established after the rows were read (a reset takes both sides out of
+// the tables between the answer and the look, and leaves ours closed). A closed socket keeps
+// no owner (the kernel shows uid 0 for it). Tables that show nothing name no one: not ours.
+SocketOwner linuxOwner(const LinuxLookup& lookup, int port, std::string_view ourAddress,
+                       int ourPort, unsigned euid);
 
-// A row of the Windows TCP table with owning processes, as GetExtendedTcpTable lays out
-// MIB_TCPTABLE_OWNER_PID (IPv4) and MIB_TCP6TABLE_OWNER_PID (IPv6).
+// A row of the Windows TCP table with owning processes and creation times, as
+// GetExtendedTcpTable lays out MIB_TCPTABLE_OWNER_MODULE (IPv4) and MIB_TCP6TABLE_OWNER_MODULE
+// (IPv6).
 struct WindowsRow {
   std::string local;
   int localPort = 0;
@@ -115,6 +136,7 @@ struct WindowsRow {
   int remotePort = 0;
   unsigned long state = 0;  // MIB_TCP_STATE: 2 listening, 5 established
   unsigned long pid = 0;
+  std::uint64_t created = 0;  // when the socket was made, as a FILETIME count; 0: not given
 };
 inline constexpr unsigned long kWindowsListen = 2;
 inline constexpr unsigned long kWindowsEstablished = 5;
@@ -123,26 +145,35 @@ std::optional<std::vector<WindowsRow>> windowsRows(std::string_view table, bool 
 // Windows, from the IPv4 table (and the IPv6 one when the IPv4 one shows no accepting side:
 // a dual-stack listener's connection): which process to ask about, or already the verdict.
 // Our own side of the connection must be there, as ours: a table without it is not one to go
-// by. Only an established accepting side is some process's. Windows names the process of
-// every such socket; Wine (namesAccepted false) shows accepting sockets with pid 0, which
-// there means the system names no owner, and the answer is trusted.
+// by. Both sides must be established in it (one table is one moment), and the accepting side
+// must name a process (a socket its process closed shows pid 0).
 struct WindowsConnection {
   std::optional<SocketOwner> verdict;  // settled without asking the process
   unsigned long pid = 0;               // else the accepting process, to ask for its user
+  std::uint64_t created = 0;           // and when its socket was made
   bool needsV6 = false;                // or: the IPv6 table is needed to tell
 };
 WindowsConnection windowsConnection(const std::vector<WindowsRow>& v4,
                                     const std::optional<std::vector<WindowsRow>>& v6, int port,
-                                    std::string_view ourAddress, int ourPort, unsigned long ourPid,
-                                    bool namesAccepted);
+                                    std::string_view ourAddress, int ourPort, unsigned long ourPid);
+// Windows: whether the process that now has the pid a table named can be the one that made the
+// socket, by their creation times (FILETIME counts; 0: not given). The pid may have been freed
+// and given to another process between the table's read and the process's opening: a process
+// made after the socket cannot have made it. Nothing when it can; else the verdict.
+std::optional<SocketOwner::Verdict> creationVerdict(std::uint64_t processCreated,
+                                                    std::uint64_t socketCreated);
 
 namespace platform {
 
+// Whether this system names the owner of a socket that a server accepted. Wine does not (it
+// keeps every socket in its own server process, and shows pid 0 for each), nor macOS for now.
+bool namesOwners();
 // The owner of the socket that accepted this connection to 127.0.0.1 on the port, asked
-// while the connection is open. Linux: the kernel's socket diagnostics for exactly that
-// connection, else its row in /proc/net/tcp and tcp6. Windows: its row in the TCP table, then
-// that process's token user. Elsewhere: unnamed.
-SocketOwner connectionOwner(const Socket& connection, int port);
+// while the connection is open, and "late" once the deadline has passed. Linux: the kernel's
+// socket diagnostics for exactly that connection, else its row in /proc/net/tcp and tcp6,
+// then our own socket's state. Windows: its row in the TCP table, then that process's
+// creation time and token user. Where the system names no owners: unnamed, without a look.
+SocketOwner connectionOwner(const Socket& connection, int port, Clock::time_point deadline);
 // What holds the port, for the log of a failed start.
 PortHolders portHolders(int port);
 

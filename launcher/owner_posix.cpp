@@ -1,11 +1,15 @@
 // The POSIX bodies of whose socket it is. Linux asks the kernel: its socket diagnostics for
 // exactly our connection (microseconds, however many sockets the machine has), else the text
-// of /proc/net/tcp and tcp6. Other systems name no owner for now.
+// of /proc/net/tcp and tcp6, and then our own socket's state. Other systems name no owner for
+// now.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include <charconv>
 #include <cstring>
@@ -27,11 +31,17 @@ namespace {
 
 #if defined(__linux__)
 // Sends one socket-diagnostics request and gathers the rows of its answer: an exact lookup
-// (one datagram, or ENOENT) or a dump (until its end). Nothing when no whole answer came.
-std::optional<std::vector<SocketRow>> diagnose(const inet_diag_req_v2& request, bool dump) {
+// (one datagram, or ENOENT) or a dump (until its end). Nothing when no whole answer came by
+// the deadline.
+std::optional<std::vector<SocketRow>> diagnose(const inet_diag_req_v2& request, bool dump,
+                                               Clock::time_point deadline) {
   const Handle s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!s.valid()) return std::nullopt;
-  const timeval limit{0, 200 * 1000};  // the kernel answers at once; never hang on it
+  // The kernel answers at once; never hang on it. Each wait is until the deadline at most
+  // (at least a millisecond: a zero timeout would mean none).
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  const long wait = std::clamp<long>(static_cast<long>(left.count()), 1000, 200 * 1000);
+  const timeval limit{0, wait};
   ::setsockopt(fd(s), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct {
     nlmsghdr header;
@@ -67,6 +77,7 @@ std::optional<std::vector<SocketRow>> diagnose(const inet_diag_req_v2& request, 
     if (got.state == DiagnosticsPart::State::failed) return std::nullopt;
     rows.insert(rows.end(), got.rows.begin(), got.rows.end());
     if (got.state != DiagnosticsPart::State::more || !dump) return rows;
+    if (Clock::now() > deadline) return std::nullopt;
   }
 }
 
@@ -144,18 +155,30 @@ std::string userName(unsigned uid) {
 
 }  // namespace
 
-SocketOwner connectionOwner(const Socket& connection, int port) {
+bool namesOwners() {
 #if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+SocketOwner connectionOwner(const Socket& connection, int port, Clock::time_point deadline) {
+#if defined(__linux__)
+  using V = SocketOwner::Verdict;
   sockaddr_in ours{};
   socklen_t length = sizeof ours;
   if (::getsockname(fd(connection), reinterpret_cast<sockaddr*>(&ours), &length) != 0 ||
       ours.sin_family != AF_INET) {
-    return ownerOf(SocketOwner::Verdict::missing);
+    return ownerOf(V::missing);
   }
   const std::string ourAddress(reinterpret_cast<const char*>(&ours.sin_addr), 4);
   const int ourPort = ntohs(ours.sin_port);
   // The accepting side's socket: local 127.0.0.1:port, remote our own end. The IPv4 lookup
-  // finds a dual-stack listener's v4-mapped connection too.
+  // finds a dual-stack listener's v4-mapped connection too. It is asked as arriving on the
+  // loopback device, so that a socket bound to that device (SO_BINDTODEVICE, which any user
+  // may set) is found as well as one bound to none.
+  constexpr std::uint32_t kLoopbackDevice = 1;  // the loopback device's index in every namespace
   const in_addr loopback{htonl(INADDR_LOOPBACK)};
   const auto exactly = [&](in_addr local, std::uint16_t localPort, in_addr remote,
                            std::uint16_t remotePort) {
@@ -165,30 +188,46 @@ SocketOwner connectionOwner(const Socket& connection, int port) {
     request.idiag_states = ~0u;
     request.id.idiag_sport = localPort;
     request.id.idiag_dport = remotePort;
+    request.id.idiag_if = kLoopbackDevice;
     std::memcpy(request.id.idiag_src, &local, sizeof local);
     std::memcpy(request.id.idiag_dst, &remote, sizeof remote);
     request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    return diagnose(request, false);
+    return diagnose(request, false, deadline);
   };
   const std::uint16_t serverPort = htons(static_cast<std::uint16_t>(port));
+  LinuxLookup lookup;
   std::optional<std::vector<SocketRow>> rows =
       exactly(loopback, serverPort, ours.sin_addr, ours.sin_port);
   // "No such socket" is only believed when the diagnostics find our own side: a kernel
-  // without TCP diagnostics answers the same for every socket.
+  // without TCP diagnostics answers the same for every socket (and a reset leaves neither).
   if (rows && rows->empty()) {
-    const std::optional<std::vector<SocketRow>> mine =
+    std::optional<std::vector<SocketRow>> mine =
         exactly(ours.sin_addr, ours.sin_port, loopback, serverPort);
     if (!mine || mine->empty()) rows.reset();
   }
-  if (rows) return linuxOwner(*rows, true, port, ourAddress, ourPort, ::geteuid());
-  if (const std::optional<std::vector<SocketRow>> table = procTables()) {
-    return linuxOwner(*table, false, port, ourAddress, ourPort, ::geteuid());
+  if (rows) {
+    lookup.table = LinuxLookup::Table::diagnostics;
+    lookup.rows = std::move(*rows);
+  } else if (Clock::now() <= deadline) {
+    if (std::optional<std::vector<SocketRow>> table = procTables()) {
+      lookup.table = LinuxLookup::Table::proc;
+      lookup.rows = std::move(*table);
+    }
   }
-  return ownerOf(SocketOwner::Verdict::unnamed);  // neither table: this system names no owner
+  if (Clock::now() > deadline) return ownerOf(V::late);
+  // Then our own socket, which a reset or a close leaves no longer established.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd(connection), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+      size >= offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state) {
+    lookup.ourState = info.tcpi_state;
+  }
+  return linuxOwner(lookup, port, ourAddress, ourPort, ::geteuid());
 #else
   (void)connection;
   (void)port;
+  (void)deadline;
   return ownerOf(SocketOwner::Verdict::unnamed);  // no table to tell a socket's owner by
 #endif
 }
@@ -203,7 +242,9 @@ PortHolders portHolders(int port) {
     request.sdiag_family = static_cast<std::uint8_t>(family);
     request.sdiag_protocol = IPPROTO_TCP;
     request.idiag_states = 1u << kTcpListen;
-    if (std::optional<std::vector<SocketRow>> dumped = diagnose(request, true)) {
+    // Only for the log of a failed start: bounded like a lookup, from here.
+    if (std::optional<std::vector<SocketRow>> dumped =
+            diagnose(request, true, Clock::now() + kOwnerLimit)) {
       rows.insert(rows.end(), dumped->begin(), dumped->end());
       read = true;
     }

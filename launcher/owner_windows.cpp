@@ -1,7 +1,9 @@
-// The Windows bodies of whose socket it is: the system's TCP table with owning processes
-// (iphlpapi from the system folder), and that process's token user.
+// The Windows bodies of whose socket it is: the system's TCP table with owning processes and
+// creation times (iphlpapi from the system folder), and that process's creation time and
+// token user.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,14 @@ std::string imageName(HANDLE process) {
   return narrow(slash == std::wstring::npos ? path : path.substr(slash + 1));
 }
 
+// The layouts that windowsRows reads.
+static_assert(offsetof(MIB_TCPTABLE_OWNER_MODULE, table) == 8);
+static_assert(offsetof(MIB_TCP6TABLE_OWNER_MODULE, table) == 8);
+static_assert(sizeof(MIB_TCPROW_OWNER_MODULE) == 160);
+static_assert(sizeof(MIB_TCP6ROW_OWNER_MODULE) == 192);
+static_assert(offsetof(MIB_TCPROW_OWNER_MODULE, liCreateTimestamp) == 24);
+static_assert(offsetof(MIB_TCP6ROW_OWNER_MODULE, liCreateTimestamp) == 56);
+
 std::optional<std::vector<WindowsRow>> rowsOf(GetExtendedTcpTableFn getTable, ULONG family,
                                               TCP_TABLE_CLASS kind) {
   const std::vector<unsigned char> bytes = tcpTable(getTable, family, kind);
@@ -44,13 +54,16 @@ std::optional<std::vector<WindowsRow>> rowsOf(GetExtendedTcpTableFn getTable, UL
                      family == AF_INET6);
 }
 
-// Wine keeps every socket in its server process, so its tables name no process for the
-// sockets a server accepted (pid 0); Windows names each.
-bool namesAcceptedOwners() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+std::uint64_t count(const FILETIME& time) {
+  return static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
 }
 
 }  // namespace
+
+bool namesOwners() {
+  // Wine's ntdll has this export, which no Windows has.
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
 
 GetExtendedTcpTableFn tcpTableCall() {
   // From the system folder, like user32: never a copy planted beside the launcher.
@@ -65,8 +78,8 @@ std::vector<unsigned char> tcpTable(GetExtendedTcpTableFn getTable, ULONG family
   // Asked at once with room for far more rows than a machine usually has: each call reads the
   // whole table again (under Wine, milliseconds), so a first call only to learn the size would
   // double the cost.
-  std::vector<unsigned char> table(offsetof(MIB_TCP6TABLE_OWNER_PID, table) +
-                                   256 * sizeof(MIB_TCP6ROW_OWNER_PID));
+  std::vector<unsigned char> table(offsetof(MIB_TCP6TABLE_OWNER_MODULE, table) +
+                                   256 * sizeof(MIB_TCP6ROW_OWNER_MODULE));
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto size = static_cast<DWORD>(table.size());
     const DWORD r = getTable(table.data(), &size, FALSE, family, kind, 0);
@@ -75,12 +88,12 @@ std::vector<unsigned char> tcpTable(GetExtendedTcpTableFn getTable, ULONG family
       return table;
     }
     if (r != ERROR_INSUFFICIENT_BUFFER) return {};
-    table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));  // room for a few more
+    table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_MODULE));  // room for a few more
   }
   return {};
 }
 
-SocketOwner processOwner(DWORD pid, bool named) {
+SocketOwner processOwner(DWORD pid, std::uint64_t socketCreated, bool named) {
   using V = SocketOwner::Verdict;
   SocketOwner owner;
   owner.pid = pid;
@@ -97,6 +110,14 @@ SocketOwner processOwner(DWORD pid, bool named) {
     owner.verdict = V::gone;
     return owner;
   }
+  // The handle holds the pid from here on; the process it names must be the socket's own.
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const std::uint64_t processCreated =
+      GetProcessTimes(native(process), &created, &exited, &kernel, &user) ? count(created) : 0;
+  if (const std::optional<V> reused = creationVerdict(processCreated, socketCreated)) {
+    owner.verdict = *reused;
+    return owner;
+  }
   if (named) owner.program = imageName(native(process));
   std::vector<unsigned char> theirs = tokenUser(native(process));
   std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
@@ -110,8 +131,11 @@ SocketOwner processOwner(DWORD pid, bool named) {
   return owner;
 }
 
-SocketOwner connectionOwner(const Socket& connection, int port) {
+SocketOwner connectionOwner(const Socket& connection, int port, Clock::time_point deadline) {
   using V = SocketOwner::Verdict;
+  // Under Wine the table would tell nothing, and reading it takes milliseconds for each
+  // connection the machine has.
+  if (!namesOwners()) return ownerOf(V::unnamed);
   sockaddr_in ours{};
   int length = sizeof ours;
   if (getsockname(native(connection), reinterpret_cast<sockaddr*>(&ours), &length) != 0 ||
@@ -123,21 +147,22 @@ SocketOwner connectionOwner(const Socket& connection, int port) {
   const GetExtendedTcpTableFn getTable = tcpTableCall();
   if (getTable == nullptr) return ownerOf(V::missing);
   const std::optional<std::vector<WindowsRow>> v4 =
-      rowsOf(getTable, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS);
+      rowsOf(getTable, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS);
   if (!v4) return ownerOf(V::missing);
-  const bool names = namesAcceptedOwners();
   WindowsConnection found =
-      windowsConnection(*v4, std::nullopt, port, ourAddress, ourPort, GetCurrentProcessId(), names);
+      windowsConnection(*v4, std::nullopt, port, ourAddress, ourPort, GetCurrentProcessId());
   if (found.needsV6) {
+    if (Clock::now() > deadline) return ownerOf(V::late);
     // A dual-stack listener's connection is in the IPv6 table, v4-mapped. A system without
     // IPv6 has no such table: nothing accepted our connection then.
     found = windowsConnection(*v4,
-                              rowsOf(getTable, AF_INET6, TCP_TABLE_OWNER_PID_CONNECTIONS)
+                              rowsOf(getTable, AF_INET6, TCP_TABLE_OWNER_MODULE_CONNECTIONS)
                                   .value_or(std::vector<WindowsRow>{}),
-                              port, ourAddress, ourPort, GetCurrentProcessId(), names);
+                              port, ourAddress, ourPort, GetCurrentProcessId());
   }
   if (found.verdict) return *found.verdict;
-  return processOwner(found.pid, false);
+  if (Clock::now() > deadline) return ownerOf(V::late);
+  return processOwner(found.pid, found.created, false);
 }
 
 PortHolders portHolders(int port) {
@@ -146,7 +171,7 @@ PortHolders portHolders(int port) {
   if (const GetExtendedTcpTableFn getTable = tcpTableCall()) {
     for (const ULONG family : {AF_INET, AF_INET6}) {
       const std::optional<std::vector<WindowsRow>> rows =
-          rowsOf(getTable, family, TCP_TABLE_OWNER_PID_LISTENER);
+          rowsOf(getTable, family, TCP_TABLE_OWNER_MODULE_LISTENER);
       if (!rows) continue;
       // The table does not say which IPv6 sockets are IPv6-only: every "::" counts.
       for (const WindowsRow& row : *rows) {
@@ -156,7 +181,7 @@ PortHolders portHolders(int port) {
         }
         // No process has id 0 of its own: such a row names no owner.
         holders.listeners.push_back(row.pid == 0 ? ownerOf(V::unnamed)
-                                                 : processOwner(row.pid, true));
+                                                 : processOwner(row.pid, row.created, true));
       }
     }
   }

@@ -99,7 +99,8 @@ bool probe(std::string_view url, std::chrono::milliseconds limit,
 Health checkHealth() {
   Health health;
   health.answered = probe(kHealthUrl, kProbeLimit, [&](const platform::Socket& connection) {
-    health.owner = platform::connectionOwner(connection, kPort);
+    // Bounded like the probe: past its limit the lookup cannot tell, which is not ours.
+    health.owner = platform::connectionOwner(connection, kPort, Clock::now() + kOwnerLimit);
   });
   return health;
 }

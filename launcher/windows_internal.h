@@ -68,9 +68,10 @@ std::wstring fileApiPath(std::string_view path, std::size_t limit = MAX_PATH);
 // Turns the \\?\ forms that GetFinalPathNameByHandleW returns back into ordinary paths.
 std::wstring withoutVerbatimPrefix(std::wstring path);
 
-// The process's user against ours, as a socket's owner (gone, unopenable, protected, ours,
-// another user's), with its program's name when named is set.
-SocketOwner processOwner(DWORD pid, bool named);
+// The process's user against ours, as the owner of a socket made at socketCreated (a FILETIME
+// count): gone, unopenable, a later process with that pid, protected, ours, another user's;
+// with its program's name when named is set.
+SocketOwner processOwner(DWORD pid, std::uint64_t socketCreated, bool named);
 
 // GetExtendedTcpTable from iphlpapi in the system folder; nullptr when it cannot be had.
 using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);

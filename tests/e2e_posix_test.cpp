@@ -1,9 +1,13 @@
 // End-to-end cases that only POSIX has: the server's keeper and its whole tree, the data folder's
 // mode, a log on a full device, descriptors kept from the browser and dialog programs, and another
 // user's server on the shared port. The rest run on every platform (e2e_shared_test.cpp).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -717,6 +721,130 @@ INSTANTIATE_TEST_SUITE_P(Owners, LauncherBesideAVanishingListener,
                          ::testing::Values(Vanishing{"FromTheDiagnostics", false},
                                            Vanishing{"FromProcWithTheDiagnosticsRefused", true}),
                          ByName());
+
+// Another user's server that answers 200 and then resets the connection (SO_LINGER {1, 0}):
+// the reset takes both sides out of the kernel's tables, often before the launcher looks, so
+// that no table shows whose the answer was. It is never ours, whichever way the neighbour
+// listens (any user may bind to the loopback device), with the diagnostics and without: no
+// browser in any of a few runs. The launcher runs as an ordinary user too, since to root a
+// closed socket of uid 0 would look like its own.
+enum class Listen { plain, onDevice, dualStackOnDevice, closedAroundTheAnswer };
+struct Resetting {
+  const char* name;
+  Listen listen;
+  bool diagnosticsRefused;
+};
+
+constexpr int kOurUser = 65533;
+
+// The neighbour, forked from the test and running as kOtherUser until it is killed. Only
+// system calls after the fork.
+[[noreturn]] void resetEveryAnswer(Listen form) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) {
+    ::_exit(2);
+  }
+  const bool v6 = form == Listen::dualStackOnDevice;
+  const auto listenAgain = [&] {
+    const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    const int yes = 1, no = 0;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (form == Listen::onDevice || v6) {
+      if (::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) ::_exit(3);
+    }
+    sockaddr_in a4{};
+    sockaddr_in6 a6{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(3900);
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(3900);
+    a6.sin6_addr = in6addr_any;
+    if (v6) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    const int bound = v6 ? ::bind(s, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                         : ::bind(s, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+    if (bound != 0 || ::listen(s, 16) != 0) ::_exit(4);
+    return s;
+  };
+  int listener = listenAgain();
+  static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (;;) {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) continue;
+    if (form == Listen::closedAroundTheAnswer) ::close(listener);
+    char request[4096];
+    if (::recv(c, request, sizeof request, 0) > 0) {
+      (void)!::send(c, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+      const linger reset{1, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(c);
+    if (form == Listen::closedAroundTheAnswer) listener = listenAgain();
+  }
+}
+
+class LauncherBesideAResettingNeighbour : public InstalledLauncher,
+                                          public ::testing::WithParamInterface<Resetting> {};
+
+TEST_P(LauncherBesideAResettingNeighbour, NeverTakesItsAnswerForOurs) {
+  if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for two users";
+  // What the launcher's user may use of the test's folders.
+  for (const fs::path& own : {dataBase(), home()}) {
+    fs::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), kOurUser, kOurUser), 0) << own;
+  }
+  fs::permissions(root() / "record", fs::perms::all);
+  for (const char* standIn : {"xdg-open", "zenity"}) {
+    fs::permissions(root() / "bin" / standIn, fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
+  setEnv("FIXTURE_MODE", "die");  // ours ends at once: the start fails without a wait
+  std::vector<std::string> asOurUser = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOurUser),
+                                        "--regid=" + std::to_string(kOurUser), "--clear-groups",
+                                        "--"};
+  if (GetParam().diagnosticsRefused) asOurUser.push_back(NO_NETLINK);
+
+  const pid_t neighbour = ::fork();
+  if (neighbour == 0) resetEveryAnswer(GetParam().listen);
+  ASSERT_GT(neighbour, 0);
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaped{neighbour};
+  ASSERT_TRUE(waitFor([] { return listening(); }, 5s)) << "the neighbour did not listen";
+
+  constexpr int kRuns = 5;
+  for (int run = 0; run < kRuns; ++run) {
+    startThrough(asOurUser);
+    const std::optional<Dialog> dialog = awaitDialog(firstLauncher, patience());
+    ASSERT_TRUE(dialog.has_value()) << "run " << run << ": " << log();
+    dismiss(*dialog);
+    ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+    EXPECT_EQ(firstLauncher.exitCode(), 1) << "run " << run << ": " << firstLauncher.state();
+  }
+  const std::vector<std::string> got = messages();
+  EXPECT_EQ(countStartingWith(got, "already running"), 0) << log();
+  EXPECT_EQ(countStartingWith(got, "port 3900 is held by "), kRuns) << log();
+  EXPECT_EQ(countStartingWith(got, "start failed: server exited before it was ready"), kRuns)
+      << log();
+  EXPECT_FALSE(browserOpened()) << browser();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, LauncherBesideAResettingNeighbour,
+    ::testing::Values(Resetting{"Plain", Listen::plain, false},
+                      Resetting{"PlainWithTheDiagnosticsRefused", Listen::plain, true},
+                      Resetting{"OnTheDevice", Listen::onDevice, false},
+                      Resetting{"OnTheDeviceWithTheDiagnosticsRefused", Listen::onDevice, true},
+                      Resetting{"DualStackOnTheDevice", Listen::dualStackOnDevice, false},
+                      Resetting{"DualStackOnTheDeviceWithTheDiagnosticsRefused",
+                                Listen::dualStackOnDevice, true},
+                      Resetting{"ClosedAroundTheAnswer", Listen::closedAroundTheAnswer, false},
+                      Resetting{"ClosedAroundTheAnswerWithTheDiagnosticsRefused",
+                                Listen::closedAroundTheAnswer, true}),
+    ByName());
 
 // Our own server is still ours when the socket diagnostics are refused: read from /proc.
 TEST_F(InstalledLauncher, WithTheDiagnosticsRefusedOurOwnServerIsStillOurs) {

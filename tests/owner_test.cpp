@@ -115,9 +115,15 @@ TEST(Listeners, FromTheKernelsProcTables) {
   EXPECT_EQ(rows[0].inode, 424242u);
 }
 
-// Whose socket accepted our connection, from /proc (whole: false) or from an exact lookup of
-// the kernel's diagnostics (whole: true), for a launcher running as uid 1000 or as root.
+// Whose socket accepted our connection, from the rows of /proc or of the kernel's exact
+// diagnostics lookups, and the state of our own socket read after them (TCP states as Linux
+// numbers them: 1 established, 7 closed, 8 close-wait), for a launcher running as uid 1000 or
+// as root. Ours only by a row that names us for the established socket that accepted exactly
+// our connection, while ours is still established; a system's tables that lack it never make
+// it ours.
 TEST(ConnectionOwner, OnLinuxOnlyAnEstablishedSocketOfOursIsOurs) {
+  using T = LinuxLookup::Table;
+  constexpr unsigned kEstablished = 1, kClose = 7, kCloseWait = 8;
   const std::string accepted = "0100007F:0F3C";
   const std::string ours = "0100007F:9A10";
   const auto line = [&](const std::string& local, const std::string& remote, const char* state,
@@ -126,47 +132,68 @@ TEST(ConnectionOwner, OnLinuxOnlyAnEstablishedSocketOfOursIsOurs) {
   };
   const std::string ourSide = line(ours, accepted, "01", "1000");
   const std::string listening = line(accepted, kAny4, "0A", "1000");
+  const std::string theirs = line(accepted, ours, "01", "1000");
   struct Case {
     const char* name;
-    std::string table;
-    bool whole;
+    T table;
+    std::string rows;
+    unsigned ourState;
     unsigned euid;
     V verdict;
     std::optional<unsigned> uid;
   } cases[] = {
-      {"ours", ourSide + line(accepted, ours, "01", "1000"), false, 1000, V::ours, 1000},
-      {"another user's", ourSide + line(accepted, ours, "01", "1001"), false, 1000, V::otherUser,
-       1001},
+      {"ours", T::proc, ourSide + theirs, kEstablished, 1000, V::ours, 1000},
+      {"ours, from the diagnostics", T::diagnostics, theirs, kEstablished, 1000, V::ours, 1000},
+      {"another user's", T::proc, ourSide + line(accepted, ours, "01", "1001"), kEstablished, 1000,
+       V::otherUser, 1001},
       // A dual-stack listener's connection, shown in tcp6 in v4-mapped form.
-      {"another user's, v4-mapped",
+      {"another user's, v4-mapped", T::proc,
        ourSide + line("0000000000000000FFFF00000100007F:0F3C",
                       "0000000000000000FFFF00000100007F:9A10", "01", "1001"),
-       false, 1000, V::otherUser, 1001},
+       kEstablished, 1000, V::otherUser, 1001},
       // Its server closed it at once: the kernel keeps it as a closing socket of uid 0, which
-      // would be root's.
-      {"closed by its server, launcher as root", ourSide + line(accepted, ours, "05", "0"), false,
-       0, V::closed, std::nullopt},
-      {"in TIME_WAIT", ourSide + line(accepted, ours, "06", "0"), false, 1000, V::closed,
+      // would be root's; our side has the server's FIN, or not yet.
+      {"closed by its server, launcher as root", T::proc, ourSide + line(accepted, ours, "05", "0"),
+       kCloseWait, 0, V::closed, std::nullopt},
+      {"closing, before its FIN reached us", T::diagnostics, line(accepted, ours, "04", "0"),
+       kEstablished, 0, V::closed, std::nullopt},
+      {"in TIME_WAIT", T::proc, ourSide + line(accepted, ours, "06", "0"), kEstablished, 1000,
+       V::closed, std::nullopt},
+      // A reset takes both sides out of every table, and leaves our socket closed: whatever
+      // the rows show, before the reset or after it.
+      {"reset: neither side in /proc", T::proc, listening, kClose, 1000, V::closed, std::nullopt},
+      {"reset after the rows were read", T::diagnostics, theirs, kClose, 1000, V::closed,
+       std::nullopt},
+      {"reset, no table at all", T::none, "", kClose, 1000, V::closed, std::nullopt},
+      {"closed after the rows were read", T::proc, ourSide + theirs, kCloseWait, 1000, V::closed,
        std::nullopt},
       // The listener of ours is not the socket that answered.
-      {"only a listener of ours", ourSide + listening, false, 1000, V::missing, std::nullopt},
-      {"another connection of ours", ourSide + line(accepted, "0100007F:9A11", "01", "1000"), false,
-       1000, V::missing, std::nullopt},
+      {"only a listener of ours", T::proc, ourSide + listening, kEstablished, 1000, V::missing,
+       std::nullopt},
+      {"another connection of ours", T::proc,
+       ourSide + line(accepted, "0100007F:9A11", "01", "1000"), kEstablished, 1000, V::missing,
+       std::nullopt},
       // What answered on 127.0.0.1 was redirected off this machine's sockets.
-      {"nothing accepted it here", ourSide, false, 1000, V::missing, std::nullopt},
-      {"an established one beside an earlier closing one",
-       ourSide + line(accepted, ours, "06", "0") + line(accepted, ours, "01", "1000"), false, 1000,
-       V::ours, 1000},
-      // Some compatibility layers give empty tables: neither side shown names no owner.
-      {"a table without our connection at all", listening, false, 1000, V::unnamed, std::nullopt},
-      {"a whole answer without it", "", true, 1000, V::missing, std::nullopt},
+      {"nothing accepted it here", T::proc, ourSide, kEstablished, 1000, V::missing, std::nullopt},
+      {"an established one beside an earlier closing one", T::proc,
+       ourSide + line(accepted, ours, "06", "0") + theirs, kEstablished, 1000, V::ours, 1000},
+      // Some compatibility layers give empty /proc tables, and some sandboxes refuse the
+      // diagnostics: a system that shows nothing names no one, and that is not ours.
+      {"/proc without our connection at all", T::proc, listening, kEstablished, 1000, V::unshown,
+       std::nullopt},
+      {"/proc empty", T::proc, "", kEstablished, 1000, V::unshown, std::nullopt},
+      {"no table at all", T::none, "", kEstablished, 1000, V::unshown, std::nullopt},
+      {"the diagnostics without it", T::diagnostics, "", kEstablished, 1000, V::missing,
+       std::nullopt},
+      {"our own socket's state unknown", T::proc, ourSide + theirs, 0, 1000, V::missing,
+       std::nullopt},
   };
   for (const Case& c : cases) {
-    const SocketOwner owner =
-        linuxOwner(procRows(kProcHeader + c.table), c.whole, 3900, kLoopback, 0x9A10, c.euid);
+    const LinuxLookup lookup{c.table, procRows(kProcHeader + c.rows), c.ourState};
+    const SocketOwner owner = linuxOwner(lookup, 3900, kLoopback, 0x9A10, c.euid);
     EXPECT_EQ(owner.verdict, c.verdict) << c.name;
     EXPECT_EQ(owner.uid, c.uid) << c.name;
-    EXPECT_EQ(trusted(owner), c.verdict == V::ours || c.verdict == V::unnamed) << c.name;
+    EXPECT_EQ(trusted(owner), c.verdict == V::ours) << c.name;
   }
 }
 
@@ -290,7 +317,8 @@ TEST(Listeners, FromTheKernelsSocketDiagnostics) {
 // the port's listener when the connection is gone: that is not the socket that answered.
 TEST(ConnectionOwner, FromAnExactLookupOfTheKernelsDiagnostics) {
   const auto owner = [](const std::string& datagram) {
-    return linuxOwner(readDiagnostics(datagram).rows, true, 3900, kLoopback, 39440, 1000);
+    const LinuxLookup lookup{LinuxLookup::Table::diagnostics, readDiagnostics(datagram).rows, 1};
+    return linuxOwner(lookup, 3900, kLoopback, 39440, 1000);
   };
   const auto connection = [](int family, const char* local, const char* remote, unsigned uid,
                              int state = 1) {
@@ -314,7 +342,9 @@ TEST(ConnectionOwner, FromAnExactLookupOfTheKernelsDiagnostics) {
 }
 #endif
 
-// The Windows TCP table with owning processes, laid out as GetExtendedTcpTable writes it.
+// The Windows TCP table with owning processes and creation times, laid out as
+// GetExtendedTcpTable writes it (TCP_TABLE_OWNER_MODULE_*): the count, padding to align the
+// rows, and each row with its creation time and 128 bytes of module data.
 std::string windowsTable(const std::vector<WindowsRow>& rows, bool ipv6) {
   const auto word = [](std::uint32_t value) {
     return std::string(reinterpret_cast<const char*>(&value), sizeof value);
@@ -322,7 +352,7 @@ std::string windowsTable(const std::vector<WindowsRow>& rows, bool ipv6) {
   const auto port = [&](int p) {
     return bytes({(p >> 8) & 0xff, p & 0xff, 0, 0});  // network order in the low word
   };
-  std::string table = word(static_cast<std::uint32_t>(rows.size()));
+  std::string table = word(static_cast<std::uint32_t>(rows.size())) + word(0);
   for (const WindowsRow& r : rows) {
     if (ipv6) {
       table += r.local + word(0) + port(r.localPort) + r.remote + word(0) + port(r.remotePort) +
@@ -331,62 +361,60 @@ std::string windowsTable(const std::vector<WindowsRow>& rows, bool ipv6) {
       table += word(static_cast<std::uint32_t>(r.state)) + r.local + port(r.localPort) + r.remote +
                port(r.remotePort) + word(static_cast<std::uint32_t>(r.pid));
     }
+    table += std::string(reinterpret_cast<const char*>(&r.created), sizeof r.created);
+    table += std::string(128, '\x5a');  // the module data, which nothing reads
   }
   return table;
 }
 
-TEST(ConnectionOwner, OnWindowsOurOwnSideSaysWhetherTheTableNamesOwners) {
+constexpr std::uint64_t kMade = 133'000'000'000'000'000;  // a FILETIME count in 2022
+
+TEST(ConnectionOwner, OnWindowsOurOwnSideSaysWhetherTheTableIsOneToGoBy) {
   constexpr unsigned long kSelf = 4000;
   constexpr int kOurPort = 50000;
   const std::string mapped = kMapped + kLoopback;
   const auto row = [](const std::string& local, int lp, const std::string& remote, int rp,
-                      unsigned long pid, unsigned long state = kWindowsEstablished) {
-    return WindowsRow{local, lp, remote, rp, state, pid};
+                      unsigned long pid, unsigned long state = kWindowsEstablished,
+                      std::uint64_t created = kMade) {
+    return WindowsRow{local, lp, remote, rp, state, pid, created};
   };
   const WindowsRow mine = row(kLoopback, kOurPort, kLoopback, 3900, kSelf);
   const WindowsRow listener = row(kLoopback, 3900, std::string(4, '\0'), 0, 777, kWindowsListen);
   using Rows = std::vector<WindowsRow>;
   const WindowsRow theirs = row(kLoopback, 3900, kLoopback, kOurPort, 777);
   const WindowsRow unnamed = row(kLoopback, 3900, kLoopback, kOurPort, 0);
+  constexpr unsigned long kCloseWait = 8;
   struct Case {
     const char* name;
-    bool namesAccepted;  // false: Wine
     Rows v4;
     std::optional<Rows> v6;
     std::optional<V> verdict;
     unsigned long pid;  // to ask about, when no verdict
     bool needsV6;
   } cases[] = {
-      {"the accepting process, to ask", true, Rows{mine, listener, theirs}, std::nullopt,
-       std::nullopt, 777, false},
-      // Wine names no process for an accepted socket, and ours only once it has been used.
-      {"Wine: the accepting side unnamed", false, Rows{mine, unnamed}, std::nullopt, V::unnamed, 0,
+      {"the accepting process, to ask", Rows{mine, listener, theirs}, std::nullopt, std::nullopt,
+       777, false},
+      {"our own side unnamed", Rows{row(kLoopback, kOurPort, kLoopback, 3900, 0), theirs},
+       std::nullopt, V::missing, 0, false},
+      {"our connection not in the table", Rows{listener, theirs}, std::nullopt, V::missing, 0,
        false},
-      {"Wine: neither side named", false,
-       Rows{row(kLoopback, kOurPort, kLoopback, 3900, 0), unnamed}, std::nullopt, V::unnamed, 0,
-       false},
-      {"Windows: our own side unnamed", true,
-       Rows{row(kLoopback, kOurPort, kLoopback, 3900, 0), theirs}, std::nullopt, V::missing, 0,
-       false},
-      {"our connection not in the table", true, Rows{listener, theirs}, std::nullopt, V::missing, 0,
-       false},
-      {"Wine: our connection not in the table", false, Rows{listener}, std::nullopt, V::missing, 0,
-       false},
-      {"our side named for another process", false,
+      {"our side named for another process",
        Rows{row(kLoopback, kOurPort, kLoopback, 3900, 9), theirs}, std::nullopt, V::missing, 0,
        false},
-      // A neighbour closed its side after answering: Windows may show it with pid 0, and in a
-      // closing state; Wine leaves it out of the table of connections.
-      {"Windows: closed, pid 0", true, Rows{mine, unnamed}, std::nullopt, V::closed, 0, false},
-      {"closing", true, Rows{mine, row(kLoopback, 3900, kLoopback, kOurPort, 777, 7)}, std::nullopt,
+      // A neighbour closed or reset its side after answering: Windows may show it with pid 0,
+      // or in a closing state, and ours has its FIN, or is gone from the table.
+      {"closed, pid 0", Rows{mine, unnamed}, std::nullopt, V::closed, 0, false},
+      {"closing", Rows{mine, row(kLoopback, 3900, kLoopback, kOurPort, 777, 7)}, std::nullopt,
        V::closed, 0, false},
-      {"Wine: closing", false, Rows{mine, row(kLoopback, 3900, kLoopback, kOurPort, 0, 7)},
-       std::nullopt, V::closed, 0, false},
-      {"a dual-stack listener's: the IPv6 table is needed", true, Rows{mine, listener},
-       std::nullopt, std::nullopt, 0, true},
-      {"a dual-stack listener's, v4-mapped", true, Rows{mine},
+      {"our side has its FIN",
+       Rows{row(kLoopback, kOurPort, kLoopback, 3900, kSelf, kCloseWait), theirs}, std::nullopt,
+       V::closed, 0, false},
+      {"reset: neither side", Rows{listener}, std::nullopt, V::missing, 0, false},
+      {"a dual-stack listener's: the IPv6 table is needed", Rows{mine, listener}, std::nullopt,
+       std::nullopt, 0, true},
+      {"a dual-stack listener's, v4-mapped", Rows{mine},
        Rows{row(mapped, 3900, mapped, kOurPort, 778)}, std::nullopt, 778, false},
-      {"in neither table", true, Rows{mine}, Rows{}, V::missing, 0, false},
+      {"in neither table", Rows{mine}, Rows{}, V::missing, 0, false},
   };
   for (const Case& c : cases) {
     // Through the bytes, as the system hands them over.
@@ -397,13 +425,13 @@ TEST(ConnectionOwner, OnWindowsOurOwnSideSaysWhetherTheTableNamesOwners) {
       v6 = windowsRows(windowsTable(*c.v6, true), true);
       ASSERT_TRUE(v6) << c.name;
     }
-    const WindowsConnection got =
-        windowsConnection(*v4, v6, 3900, kLoopback, kOurPort, kSelf, c.namesAccepted);
+    const WindowsConnection got = windowsConnection(*v4, v6, 3900, kLoopback, kOurPort, kSelf);
     EXPECT_EQ(got.verdict.has_value(), c.verdict.has_value()) << c.name;
     if (got.verdict && c.verdict) {
       EXPECT_EQ(got.verdict->verdict, *c.verdict) << c.name;
     }
     EXPECT_EQ(got.pid, c.pid) << c.name;
+    EXPECT_EQ(got.created, c.pid != 0 ? kMade : 0) << c.name;
     EXPECT_EQ(got.needsV6, c.needsV6) << c.name;
   }
   // Bytes that are not a whole table say nothing.
@@ -411,6 +439,35 @@ TEST(ConnectionOwner, OnWindowsOurOwnSideSaysWhetherTheTableNamesOwners) {
   cut.resize(cut.size() - 1);
   EXPECT_FALSE(windowsRows(cut, false));
   EXPECT_FALSE(windowsRows("", true));
+  EXPECT_FALSE(windowsRows(std::string(4, '\0'), false));  // a count without its padding
+}
+
+// The pid a table named may have been freed, and given to a process of ours, by the time the
+// process is opened: one made after the socket cannot be the one that made it. Times are
+// FILETIME counts (100 ns); 0 is a time the system did not give.
+TEST(ConnectionOwner, OnWindowsAProcessMadeAfterItsSocketIsNotItsOwner) {
+  constexpr std::uint64_t kSecond = 10'000'000;
+  constexpr std::uint64_t kSocket = 133'000'000'000'000'000;
+  using Verdict = std::optional<V>;
+  struct Case {
+    const char* name;
+    std::uint64_t process;
+    std::uint64_t socket;
+    Verdict verdict;
+  } cases[] = {
+      {"a server that listened a second after it started", kSocket - kSecond, kSocket,
+       std::nullopt},
+      {"started a day before", kSocket - 86'400 * kSecond, kSocket, std::nullopt},
+      {"in the same clock tick", kSocket, kSocket, std::nullopt},
+      {"a pid given again 100 ns later", kSocket + 1, kSocket, V::gone},
+      {"a pid given again a second later", kSocket + kSecond, kSocket, V::gone},
+      {"the socket's time not given", kSocket - kSecond, 0, V::undated},
+      {"the process's time not read", 0, kSocket, V::undated},
+      {"neither", 0, 0, V::undated},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(creationVerdict(c.process, c.socket), c.verdict) << c.name;
+  }
 }
 
 // Every owner's log text, and the line a failed start writes about what holds the port.
@@ -442,8 +499,14 @@ TEST(OwnerText, SaysWhatIsKnown) {
       {owner(V::uncompared, std::nullopt, 7),
        "a process whose user cannot be compared with ours (pid 7)"},
       {owner(V::gone, std::nullopt, 7), "a process that no longer exists (pid 7)"},
-      {ownerOf(V::closed), "a connection that its server closed before its owner could be read"},
+      {owner(V::undated, std::nullopt, 7),
+       "a process whose start cannot be compared with its socket's (pid 7)"},
+      {ownerOf(V::closed), "a connection that was reset or closed before its owner could be read"},
       {ownerOf(V::missing), "a connection that the system's table does not show"},
+      {ownerOf(V::unshown),
+       "a connection that no table of the system shows (no socket diagnostics, and "
+       "/proc/net/tcp shows neither side)"},
+      {ownerOf(V::late), "a connection whose owner was not found within 500 ms"},
       {ownerOf(V::unnamed), "a program that the system does not name"},
   };
   for (const Case& c : cases) EXPECT_EQ(ownerText(c.owner), c.text);
@@ -509,7 +572,8 @@ TEST(PlatformOwner, OurOwnConnectionIsOursUntilItsServerClosesIt) {
   ASSERT_TRUE(connected) << connected.error().text;
   const platform::Socket& connection = *connected;
   const testing::NativeSocket accepted = ::accept(s, nullptr, nullptr);
-  const SocketOwner open = platform::connectionOwner(connection, port);
+  const auto deadline = [] { return Clock::now() + kOwnerLimit; };
+  const SocketOwner open = platform::connectionOwner(connection, port, deadline());
   const PortHolders holders = platform::portHolders(port);
   ASSERT_EQ(holders.listeners.size(), 1u);
   const SocketOwner& holder = holders.listeners[0];
@@ -527,13 +591,90 @@ TEST(PlatformOwner, OurOwnConnectionIsOursUntilItsServerClosesIt) {
 
   testing::closeSocket(accepted);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its close reaches our side
-  const SocketOwner closed = platform::connectionOwner(connection, port);
+  const SocketOwner closed = platform::connectionOwner(connection, port, deadline());
   if (systemNamesOwners()) {
-    EXPECT_FALSE(trusted(closed)) << ownerText(closed);
+    EXPECT_EQ(closed.verdict, SocketOwner::Verdict::closed) << ownerText(closed);
   }
   testing::closeSocket(s);
   EXPECT_TRUE(platform::portHolders(port).listeners.empty());
 }
+
+#if defined(__linux__)
+// Our own connections to listeners of our own, bound the ways a neighbour may bind (to the
+// loopback device, which any user may; dual-stack on it), while the accepting side is open,
+// after it was reset (SO_LINGER {1, 0}: both sides leave the kernel's tables, while the head
+// would still be readable) and after it was closed; and a lookup past its deadline.
+TEST(LinuxOwner, OnlyAnOpenConnectionOfOursIsOurs) {
+  enum class Then { open, reset, closed, late };
+  struct Case {
+    const char* name;
+    bool ipv6;
+    bool onDevice;
+    Then then;
+    V verdict;
+  } cases[] = {
+      {"plain, open", false, false, Then::open, V::ours},
+      {"plain, reset", false, false, Then::reset, V::closed},
+      {"plain, closed", false, false, Then::closed, V::closed},
+      {"on the device, open", false, true, Then::open, V::ours},
+      {"on the device, reset", false, true, Then::reset, V::closed},
+      {"dual-stack on the device, open", true, true, Then::open, V::ours},
+      {"dual-stack on the device, reset", true, true, Then::reset, V::closed},
+      {"dual-stack on the device, closed", true, true, Then::closed, V::closed},
+      {"past the deadline", false, false, Then::late, V::late},
+  };
+  for (const Case& c : cases) {
+    const int s = ::socket(c.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    if (c.onDevice) {
+      ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0) << c.name;
+    }
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (c.ipv6) {
+      const int no = 0;
+      ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+      auto& a = reinterpret_cast<sockaddr_in6&>(address);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      size = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(address);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof a;
+    }
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), size), 0) << c.name;
+    ASSERT_EQ(::listen(s, 1), 0);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    const int port = ntohs(c.ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                  : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    const platform::Result<platform::Socket> connected =
+        platform::connectTcp("127.0.0.1", port, Clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(connected) << c.name << ": " << connected.error().text;
+    const int accepted = ::accept(s, nullptr, nullptr);
+    ASSERT_GE(accepted, 0) << c.name;
+    if (c.then == Then::reset) {
+      const linger now{1, 0};
+      ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    if (c.then == Then::reset || c.then == Then::closed) {
+      ::close(accepted);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // it reaches our side
+    }
+    const Clock::time_point deadline = c.then == Then::late
+                                           ? Clock::now() - std::chrono::milliseconds(1)
+                                           : Clock::now() + kOwnerLimit;
+    const SocketOwner owner = platform::connectionOwner(*connected, port, deadline);
+    EXPECT_EQ(owner.verdict, c.verdict) << c.name << ": " << ownerText(owner);
+    if (c.verdict == V::ours) {
+      EXPECT_EQ(owner.uid, ::geteuid()) << c.name;
+    }
+    if (c.then == Then::open || c.then == Then::late) ::close(accepted);
+    ::close(s);
+  }
+}
+#endif
 
 #if defined(__linux__)
 // What holds a port, from the kernel's own socket diagnostics, each socket bound the way
@@ -612,29 +753,90 @@ TEST(WindowsOwner, TheOwnerOfAProcessById) {
   CloseHandle(child.hProcess);
 
   const DWORD self = GetCurrentProcessId();
+  // When this process started, and a socket made after it, or before it (by a process that
+  // had this pid before us).
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+  const std::uint64_t started =
+      static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+  constexpr std::uint64_t kSecond = 10'000'000;
   struct Case {
     const char* name;
     DWORD pid;
+    std::uint64_t socketCreated;
     V verdict;
     std::string program;
   } cases[] = {
-      {"this process", self, V::ours, "unit_tests.exe"},
-      {"one that no longer exists", gone, V::gone, ""},
+      {"this process", self, started + kSecond, V::ours, "unit_tests.exe"},
+      {"this process, with a socket older than itself", self, started - kSecond, V::gone, ""},
+      {"this process, with a socket of no given time", self, 0, V::undated, ""},
+      {"one that no longer exists", gone, started + kSecond, V::gone, ""},
   };
   for (const Case& c : cases) {
-    const SocketOwner owner = platform::processOwner(c.pid, true);
+    const SocketOwner owner = platform::processOwner(c.pid, c.socketCreated, true);
     EXPECT_EQ(owner.verdict, c.verdict) << c.name << ": " << ownerText(owner);
     EXPECT_EQ(owner.pid, c.pid) << c.name;
     EXPECT_EQ(owner.program, c.program) << c.name;
   }
   // The program's name is read only where it is asked for.
-  EXPECT_EQ(platform::processOwner(self, false).program, "");
+  EXPECT_EQ(platform::processOwner(self, started + kSecond, false).program, "");
+}
+
+// The system's own table of connections, read as the launcher reads it: our connection to a
+// listener of our own is there, both sides, our own under our pid once it has carried bytes
+// (Wine names no pid before), in the layout the parser takes.
+TEST(WindowsTcpTable, TheSystemsTableShowsOurOwnConnection) {
+  testing::NativeSocket s{};
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(testing::bindLoopback(s, port));
+  ASSERT_EQ(::listen(s, 1), 0);
+  const platform::Result<platform::Socket> connected =
+      platform::connectTcp("127.0.0.1", port, Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(connected) << connected.error().text;
+  const SOCKET ours = platform::native(*connected);
+  const testing::NativeSocket accepted = ::accept(s, nullptr, nullptr);
+  char byte = 'x';
+  ASSERT_EQ(::send(ours, &byte, 1, 0), 1);
+  ASSERT_EQ(::recv(accepted, &byte, 1, 0), 1);
+  sockaddr_in local{};
+  int length = sizeof local;
+  ASSERT_EQ(::getsockname(ours, reinterpret_cast<sockaddr*>(&local), &length), 0);
+
+  const platform::GetExtendedTcpTableFn getTable = platform::tcpTableCall();
+  ASSERT_NE(getTable, nullptr);
+  const std::vector<unsigned char> table =
+      platform::tcpTable(getTable, AF_INET, TCP_TABLE_OWNER_MODULE_CONNECTIONS);
+  const std::optional<std::vector<WindowsRow>> rows = windowsRows(
+      std::string_view(reinterpret_cast<const char*>(table.data()), table.size()), false);
+  ASSERT_TRUE(rows);
+  const auto shown = [&](int localPort, int remotePort) -> const WindowsRow* {
+    for (const WindowsRow& row : *rows) {
+      if (row.local == kLoopback && row.localPort == localPort && row.remote == kLoopback &&
+          row.remotePort == remotePort) {
+        return &row;
+      }
+    }
+    return nullptr;
+  };
+  const WindowsRow* mine = shown(ntohs(local.sin_port), port);
+  ASSERT_NE(mine, nullptr) << rows->size() << " rows";
+  EXPECT_EQ(mine->state, kWindowsEstablished);
+  EXPECT_EQ(mine->pid, GetCurrentProcessId());
+  const WindowsRow* theirs = shown(port, ntohs(local.sin_port));
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_EQ(theirs->state, kWindowsEstablished);
+  if (systemNamesOwners()) {
+    EXPECT_EQ(theirs->pid, GetCurrentProcessId());
+    EXPECT_NE(theirs->created, 0u);
+  }
+  testing::closeSocket(accepted);
+  testing::closeSocket(s);
 }
 
 // A stand-in for GetExtendedTcpTable over a fixed IPv4 table of listeners, counting its calls.
 // A plain function pointer carries no state, so the table lives here.
 struct FakeTcpTable {
-  std::vector<MIB_TCPROW_OWNER_PID> rows;
+  std::vector<MIB_TCPROW_OWNER_MODULE> rows;
   int calls = 0;
 };
 FakeTcpTable fakeTable;
@@ -642,36 +844,39 @@ FakeTcpTable fakeTable;
 DWORD WINAPI fakeGetTable(PVOID table, PDWORD size, BOOL, ULONG family, TCP_TABLE_CLASS kind,
                           ULONG) {
   ++fakeTable.calls;
-  if (family != AF_INET || kind != TCP_TABLE_OWNER_PID_LISTENER) return ERROR_INVALID_PARAMETER;
-  const auto needed = static_cast<DWORD>(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
-                                         fakeTable.rows.size() * sizeof(MIB_TCPROW_OWNER_PID));
+  if (family != AF_INET || kind != TCP_TABLE_OWNER_MODULE_LISTENER) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const auto needed = static_cast<DWORD>(offsetof(MIB_TCPTABLE_OWNER_MODULE, table) +
+                                         fakeTable.rows.size() * sizeof(MIB_TCPROW_OWNER_MODULE));
   if (table == nullptr || *size < needed) {
     *size = needed;
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  auto* out = static_cast<MIB_TCPTABLE_OWNER_PID*>(table);
+  auto* out = static_cast<MIB_TCPTABLE_OWNER_MODULE*>(table);
   out->dwNumEntries = static_cast<DWORD>(fakeTable.rows.size());
   std::copy(fakeTable.rows.begin(), fakeTable.rows.end(), out->table);
   return NO_ERROR;
 }
 
-MIB_TCPROW_OWNER_PID listenerRow(const char* address, int port, DWORD pid) {
-  MIB_TCPROW_OWNER_PID row{};
+MIB_TCPROW_OWNER_MODULE listenerRow(const char* address, int port, DWORD pid) {
+  MIB_TCPROW_OWNER_MODULE row{};
   row.dwState = MIB_TCP_STATE_LISTEN;
   inet_pton(AF_INET, address, &row.dwLocalAddr);
   row.dwLocalPort = htons(static_cast<u_short>(port));
   row.dwOwningPid = pid;
+  row.liCreateTimestamp.QuadPart = kMade + pid;
   return row;
 }
 
 TEST(WindowsTcpTable, OneCallWhenTheTableFitsAndEveryRowReadWhenItGrows) {
   // Each call reads the system's whole table again (under Wine, milliseconds): a table that
   // fits the first buffer takes one call, not a size query and then the read.
-  const std::vector<MIB_TCPROW_OWNER_PID> rows = {
+  const std::vector<MIB_TCPROW_OWNER_MODULE> rows = {
       listenerRow("127.0.0.1", 3900, 11),
       listenerRow("0.0.0.0", 3900, 12),
   };
-  const std::vector<MIB_TCPROW_OWNER_PID> elsewhere = {
+  const std::vector<MIB_TCPROW_OWNER_MODULE> elsewhere = {
       listenerRow("10.0.0.5", 3900, 13),   // takes no connection to 127.0.0.1
       listenerRow("127.0.0.1", 3901, 14),  // another port
   };
@@ -691,15 +896,17 @@ TEST(WindowsTcpTable, OneCallWhenTheTableFitsAndEveryRowReadWhenItGrows) {
     fakeTable.rows.insert(fakeTable.rows.end(), elsewhere.begin(), elsewhere.end());
     fakeTable.rows.insert(fakeTable.rows.end(), rows.begin(), rows.end());
     const std::vector<unsigned char> table =
-        platform::tcpTable(fakeGetTable, AF_INET, TCP_TABLE_OWNER_PID_LISTENER);
+        platform::tcpTable(fakeGetTable, AF_INET, TCP_TABLE_OWNER_MODULE_LISTENER);
     const std::optional<std::vector<WindowsRow>> read = windowsRows(
         std::string_view(reinterpret_cast<const char*>(table.data()), table.size()), false);
     ASSERT_TRUE(read) << c.name;
     ASSERT_EQ(read->size(), fakeTable.rows.size()) << c.name;
     // Every row as the system wrote it, the last ones too.
     for (std::size_t i = read->size() - rows.size(); i < read->size(); ++i) {
-      const MIB_TCPROW_OWNER_PID& wrote = fakeTable.rows[i];
+      const MIB_TCPROW_OWNER_MODULE& wrote = fakeTable.rows[i];
       EXPECT_EQ((*read)[i].pid, wrote.dwOwningPid) << c.name;
+      EXPECT_EQ((*read)[i].created, static_cast<std::uint64_t>(wrote.liCreateTimestamp.QuadPart))
+          << c.name;
       EXPECT_EQ((*read)[i].localPort, ntohs(static_cast<u_short>(wrote.dwLocalPort))) << c.name;
       EXPECT_EQ((*read)[i].state, wrote.dwState) << c.name;
     }
@@ -707,7 +914,7 @@ TEST(WindowsTcpTable, OneCallWhenTheTableFitsAndEveryRowReadWhenItGrows) {
   }
   // A table that cannot be read says nothing, rather than "no sockets".
   fakeTable = {};
-  EXPECT_TRUE(platform::tcpTable(fakeGetTable, AF_INET6, TCP_TABLE_OWNER_PID_LISTENER).empty());
+  EXPECT_TRUE(platform::tcpTable(fakeGetTable, AF_INET6, TCP_TABLE_OWNER_MODULE_LISTENER).empty());
 }
 #endif
 

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,10 +62,16 @@ const char* verdictName(V verdict) {
       return "uncompared";
     case V::gone:
       return "gone";
+    case V::undated:
+      return "undated";
     case V::closed:
       return "closed";
     case V::missing:
       return "missing";
+    case V::unshown:
+      return "unshown";
+    case V::late:
+      return "late";
     case V::unnamed:
       return "unnamed";
   }
@@ -94,22 +101,23 @@ const char* const kOwnerSteps[] = {"owner.load", "owner.table", "owner.process"}
 
 using GetTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
 
-// One family's connections with their owning processes, in a buffer sized as the launcher's:
-// room for 256 IPv6 rows (some 600 IPv4 ones) at once, grown when the call says it needs more.
+// One family's connections with their owning processes and creation times, in a buffer sized
+// as the launcher's: room for 256 IPv6 rows (some 300 IPv4 ones) at once, grown when the call
+// says it needs more.
 std::optional<std::vector<WindowsRow>> connectionRows(GetTableFn getTable, ULONG family) {
-  std::vector<unsigned char> table(offsetof(MIB_TCP6TABLE_OWNER_PID, table) +
-                                   256 * sizeof(MIB_TCP6ROW_OWNER_PID));
+  std::vector<unsigned char> table(offsetof(MIB_TCP6TABLE_OWNER_MODULE, table) +
+                                   256 * sizeof(MIB_TCP6ROW_OWNER_MODULE));
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto size = static_cast<DWORD>(table.size());
     const DWORD r =
-        getTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        getTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_MODULE_CONNECTIONS, 0);
     if (r == NO_ERROR) {
       return windowsRows(std::string_view(reinterpret_cast<const char*>(table.data()),
                                           std::min<std::size_t>(size, table.size())),
                          family == AF_INET6);
     }
     if (r != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
-    table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_PID));
+    table.resize(size + 16 * sizeof(MIB_TCP6ROW_OWNER_MODULE));
   }
   return std::nullopt;
 }
@@ -131,16 +139,24 @@ std::vector<unsigned char> tokenUser(HANDLE process) {
   return sid;
 }
 
-// Whose the process is, against our own user.
-V processVerdict(DWORD pid) {
+// Whose the process is, against our own user, for a socket made at socketCreated.
+V processVerdict(DWORD pid, std::uint64_t socketCreated) {
   const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) {
     return GetLastError() == ERROR_INVALID_PARAMETER ? V::gone : V::unopenable;
   }
   V verdict;
   DWORD status = 0;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const std::uint64_t processCreated =
+      GetProcessTimes(process, &created, &exited, &kernel, &user)
+          ? static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime
+          : 0;
+  const std::optional<V> reused = creationVerdict(processCreated, socketCreated);
   if (GetExitCodeProcess(process, &status) && status != STILL_ACTIVE) {
     verdict = V::gone;
+  } else if (reused) {
+    verdict = *reused;
   } else {
     const std::vector<unsigned char> theirs = tokenUser(process);
     const std::vector<unsigned char> ours = tokenUser(GetCurrentProcess());
@@ -163,6 +179,7 @@ SocketOwner ownerSteps(const platform::Socket& connection, Steps& steps) {
   steps.done("owner.load");
   SocketOwner owner = ownerOf(V::missing);
   DWORD pid = 0;
+  std::uint64_t socketCreated = 0;
   sockaddr_in ours{};
   int length = sizeof ours;
   const auto s = static_cast<SOCKET>(connection.native());
@@ -170,26 +187,29 @@ SocketOwner ownerSteps(const platform::Socket& connection, Steps& steps) {
       ours.sin_family == AF_INET) {
     const std::string ourAddress(reinterpret_cast<const char*>(&ours.sin_addr), 4);
     const int ourPort = ntohs(ours.sin_port);
-    // Wine names no process for the sockets a server accepted.
-    const bool names =
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
-    if (const std::optional<std::vector<WindowsRow>> v4 = connectionRows(getTable, AF_INET)) {
-      WindowsConnection found = windowsConnection(*v4, std::nullopt, kPort, ourAddress, ourPort,
-                                                  GetCurrentProcessId(), names);
+    // Wine names no process for the sockets a server accepted: the launcher reads no table
+    // there.
+    if (!platform::namesOwners()) {
+      owner = ownerOf(V::unnamed);
+    } else if (const std::optional<std::vector<WindowsRow>> v4 =
+                   connectionRows(getTable, AF_INET)) {
+      WindowsConnection found =
+          windowsConnection(*v4, std::nullopt, kPort, ourAddress, ourPort, GetCurrentProcessId());
       if (found.needsV6) {
         found = windowsConnection(
             *v4, connectionRows(getTable, AF_INET6).value_or(std::vector<WindowsRow>{}), kPort,
-            ourAddress, ourPort, GetCurrentProcessId(), names);
+            ourAddress, ourPort, GetCurrentProcessId());
       }
       if (found.verdict) {
         owner = *found.verdict;
       } else {
         pid = found.pid;
+        socketCreated = found.created;
       }
     }
   }
   steps.done("owner.table");
-  if (pid != 0) owner = ownerOf(processVerdict(pid));
+  if (pid != 0) owner = ownerOf(processVerdict(pid, socketCreated));
   steps.done("owner.process");
   return owner;
 }
@@ -197,7 +217,7 @@ SocketOwner ownerSteps(const platform::Socket& connection, Steps& steps) {
 const char* const kOwnerSteps[] = {"owner.lookup"};
 
 SocketOwner ownerSteps(const platform::Socket& connection, Steps& steps) {
-  SocketOwner owner = platform::connectionOwner(connection, kPort);
+  SocketOwner owner = platform::connectionOwner(connection, kPort, Clock::now() + kOwnerLimit);
   steps.done("owner.lookup");
   return owner;
 }
@@ -264,7 +284,7 @@ int main(int argc, char** argv) {
       SocketOwner owner;
       const bool answered = probe(kHealthUrl, kProbeLimit, [&](const platform::Socket& connection) {
         const Clock::time_point start = Clock::now();
-        owner = platform::connectionOwner(connection, kPort);
+        owner = platform::connectionOwner(connection, kPort, start + kOwnerLimit);
         us = microseconds(Clock::now() - start);
       });
       std::printf("%lld\t%s\n", us, answered ? verdictName(owner.verdict) : "unanswered");
