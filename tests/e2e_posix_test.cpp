@@ -572,7 +572,8 @@ TEST_F(InstalledLauncher, WithoutItsOwnPathTheStartFailsAndRunsNothingPlanted) {
 // A failed write is a failed write: standard error on a pipe whose reader has gone (the
 // message of a dialog that cannot be shown), and a log already past the file-size limit (on
 // the hand-off), end the launcher by no signal; the run goes on as it would. A line that the
-// limit cuts short is taken back: the log keeps no fragment for the next line to be glued to.
+// limit takes part of or none of goes whole to standard error, and the log only grows: the
+// fragment stays where it is, as the server's output beside it would.
 struct FailedWrite {
   const char* name;
   std::vector<std::string> wrapper;
@@ -580,6 +581,7 @@ struct FailedWrite {
   // answers; 0: the runtime is missing.
   std::size_t handOffAfter;
   int status;
+  std::size_t fragment = 0;  // bytes of the hand-off's line the log takes
 };
 
 class LauncherWhoseWritesFail : public InstalledLauncher,
@@ -602,8 +604,11 @@ TEST_P(LauncherWhoseWritesFail, EndsAsItWouldHaveOtherwise) {
   if (w.handOffAfter > 0) {
     EXPECT_TRUE(browserOpenedWithin(2s));
     const std::string now = log();
-    EXPECT_TRUE(now == earlier) << now.size() << " bytes, ending "
-                                << now.substr(now.size() > 16 ? now.size() - 16 : 0);
+    EXPECT_EQ(now.size(), earlier.size() + w.fragment)
+        << "ending " << now.substr(now.size() > 16 ? now.size() - 16 : 0);
+    EXPECT_EQ(now.substr(0, earlier.size()), earlier);
+    EXPECT_EQ(launcherMessages(record("launcher.out")), Lines{"already running; opening browser"})
+        << record("launcher.out");
   }
 }
 
@@ -624,7 +629,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailedWrite{"ALogThatReachesTheFileSizeLimitMidLine",
                     {"/usr/bin/prlimit", "--fsize=4096"},
                     4090,
-                    0}),
+                    0,
+                    6}),
     ByName());
 
 // A launcher.log that is a FIFO is no log: the launcher neither waits for a reader in open nor
