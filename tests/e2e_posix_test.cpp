@@ -872,9 +872,6 @@ std::vector<Process> treeOf(const InstalledLauncher& l) {
   return tree;
 }
 
-inline constexpr const char* kKeeperLost =
-    "the server's keeper was lost; the launcher ended the server's tree itself";
-
 enum class KeeperFate { killedBeforeReady, killedAfterReady, killedDuringTheStop, stoppedAtAStop };
 
 struct KeeperCase {
@@ -941,14 +938,15 @@ TEST_P(LauncherWhoseKeeperFails, TakesItsPlaceAndLeavesNothing) {
   }
   EXPECT_EQ(firstLauncher.exitCode(), beforeReady ? 1 : 0) << firstLauncher.state();
   const bool stopped = !beforeReady && fate != KeeperFate::killedAfterReady;
-  std::vector<std::string> wanted;
-  if (stopped) wanted.push_back("stop requested: SIGTERM from *");
-  wanted.insert(wanted.end(), {kKeeperLost, "server exited", killedAtTheRequest()});
-  if (beforeReady) wanted.push_back("start failed: server exited before it was ready");
-  const std::vector<std::string> got = messages();
-  ASSERT_GE(got.size(), wanted.size()) << log();
-  const std::vector<std::string> last(got.end() - long(wanted.size()), got.end());
-  EXPECT_TRUE(matchLines(last, wanted)) << log();
+  // Before ready: no holder line, so our own dying server is not named as the port's holder.
+  const Lines ended = logged::serverEndedWithoutItsKeeper(
+      stopped ? std::optional<Request>(Request::termination) : std::nullopt);
+  EXPECT_TRUE(matchLines(messages(),
+                         beforeReady ? joined({logged::serverStarted(),
+                                               ended,
+                                               {"start failed: server exited before it was ready"}})
+                                     : joined({logged::serverStarted(), ended})))
+      << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1015,10 +1013,10 @@ TEST_F(InstalledLauncher, AChildThatCannotBeEndedIsNamedAndTheRunEnds) {
   ASSERT_TRUE(ended) << "the launcher waited for what it cannot end; " << log();
   EXPECT_GE(took, 1s);  // the keeper tried first
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_TRUE(matchLines(messages(), {"started pid *",
-                                      "could not end pid " + *pid + " (setuid_child, " + rootName +
-                                          "), which the server started; left running",
-                                      "server exited", endedWith(0)}))
+  EXPECT_TRUE(matchLines(
+      messages(), joined({logged::serverStarted(),
+                          logged::leftRunning("pid " + *pid + " (setuid_child, " + rootName + ")"),
+                          logged::serverEnded()})))
       << log();
 }
 #endif
