@@ -13,6 +13,7 @@
 #include "owner.h"
 #include "platform.h"
 #include "process_tree.h"
+#include "stop_requests.h"
 
 namespace quenmark {
 
@@ -226,6 +227,16 @@ std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
 // "the server was killed by SIGKILL". A status past 0xFFFF (a Windows crash code) is written
 // in hex. SIGNAL is the signal's name, used when a signal ended it.
 std::string endingText(const platform::Ending& ending, std::string_view signal);
+
+// What asked for a stop, for its log line: "SIGTERM from kill (pid 4242)", "SIGTERM from pid
+// 4242" (a sender that has gone), "SIGINT" (from the
+// terminal or the kernel, which no pid names), "WM_CLOSE". A program's name may hold anything:
+// control characters come out as '?', so the line stays one line.
+std::string stopText(const platform::StopAsker& asker);
+
+// A process that could not be ended, for its log line: "pid 4242 (sudo, root)", "pid 4242
+// (root)" when its program cannot be read; control characters as '?'.
+std::string leftoverText(const platform::Leftover& left);
 
 // The whole run; the process exit status.
 int run();

@@ -54,13 +54,6 @@ std::string lineAfter(std::optional<char> lastByte, std::string_view line) {
   return bytes;
 }
 
-std::optional<std::uint64_t> takeBackTo(std::uint64_t before, std::size_t intended,
-                                        long long written, std::uint64_t now) {
-  if (written <= 0 || static_cast<std::uint64_t>(written) >= intended) return std::nullopt;
-  if (now != before + static_cast<std::uint64_t>(written)) return std::nullopt;
-  return before;
-}
-
 platform::Handle openLog(const std::string& dataFolder) {
   platform::makeDirs(dataFolder);
   platform::Result<platform::Handle> log =
@@ -76,28 +69,17 @@ void logf(const platform::Handle& log, const char* format, ...) {
   // Without a log the line still goes somewhere a user or a helper can find it: a Linux
   // desktop keeps a started program's standard error in the session's journal.
   if (!log.valid()) {
-    platform::writeStandardError(line);
+    platform::writeOutsideLog(line);
     return;
   }
-  // The server writes into the same file: its output may end without a line feed, and a
-  // write of ours cut short would glue the next line to a fragment. A log whose end cannot be
-  // read gets the line as it is. A write or cut that fails has nowhere else to go: standard
-  // error is for a launcher without a log.
+  // The server writes into the same file: its output may end without a line feed, so ours
+  // starts a line after it. A log whose end cannot be read gets the line as it is.
   const platform::Result<platform::FileEnd> end = platform::fileEnd(log);
-  if (!end) {
-    static_cast<void>(platform::writeOnce(log, line));
-    return;
-  }
-  const std::string bytes = lineAfter(end->last, line);
+  const std::string bytes = end ? lineAfter(end->last, line) : line;
+  // A full disk or the file-size limit takes part of a line or none of it. Nothing is cut
+  // back (the server may have appended meanwhile); the whole line goes elsewhere too.
   const platform::Result<std::size_t> written = platform::writeOnce(log, bytes);
-  // A write comes out short on a full disk or at the file-size limit, where the server's
-  // writes fail as well; one of its that did land since leaves our fragment where it is.
-  const platform::Result<std::uint64_t> now = platform::fileSize(log);
-  if (!now) return;
-  const long long count = written ? static_cast<long long>(*written) : -1;
-  if (const std::optional<std::uint64_t> size = takeBackTo(end->size, bytes.size(), count, *now)) {
-    static_cast<void>(platform::truncateFile(log, *size));
-  }
+  if (!written || *written != bytes.size()) platform::writeOutsideLog(line);
 }
 
 }  // namespace quenmark

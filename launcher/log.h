@@ -30,8 +30,6 @@ Result<FileEnd> fileEnd(const Handle& file);
 Result<std::size_t> writeOnce(const Handle& file, std::string_view bytes);
 // The file's size.
 Result<std::uint64_t> fileSize(const Handle& file);
-// Cuts the file back to that size.
-Result<void> truncateFile(const Handle& file, std::uint64_t size);
 // The local time, for a line's stamp.
 struct LocalTime {
   int year, month, day, hour, minute, second;
@@ -49,16 +47,11 @@ std::string formatLogLine(const platform::LocalTime& time, const char* format, s
 // What a line goes into the log as: after a log that does not end a line (the server's output
 // without its final line feed), a line feed first, so that the line starts one.
 std::string lineAfter(std::optional<char> lastByte, std::string_view line);
-// The size to cut the log back to after a write that came out short, so that no fragment
-// stays: the size before it, when the log is exactly that plus what was written (nothing else
-// was appended since). Nothing after a whole write, a failed one, or one that others' writes
-// follow.
-std::optional<std::uint64_t> takeBackTo(std::uint64_t before, std::size_t intended,
-                                        long long written, std::uint64_t now);
 // Opens "launcher.log" in the data folder after creating the folder; invalid on failure.
 platform::Handle openLog(const std::string& dataFolder);
-// Writes one time-stamped line in one write, starting a line, whole or not at all (as far as
-// the log can be read and cut back); to standard error when there is no log.
+// Writes one time-stamped line in one write, starting a line. The log only grows: a line it
+// does not take whole stays as far as it got (the next one starts a line after it), and goes
+// whole to writeOutsideLog as well, as every line does when there is no log.
 void logf(const platform::Handle& log, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

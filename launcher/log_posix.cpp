@@ -1,5 +1,5 @@
 // The POSIX bodies of the log file: opened for appending only as a regular file, written
-// with one call each, cut back after a short write, and stamped with the local time.
+// with one call each, and stamped with the local time.
 #include <sys/stat.h>
 
 #include <ctime>
@@ -54,14 +54,6 @@ Result<std::uint64_t> fileSize(const Handle& file) {
   struct stat st;
   if (::fstat(fd(file), &st) != 0) return errnoError(errno);
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<void> truncateFile(const Handle& file, std::uint64_t size) {
-  int r;
-  while ((r = ::ftruncate(fd(file), static_cast<off_t>(size))) != 0 && errno == EINTR) {
-  }
-  if (r != 0) return errnoError(errno);
-  return {};
 }
 
 LocalTime localNow() {

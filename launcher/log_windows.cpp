@@ -1,5 +1,5 @@
 // The Windows bodies of the log file: opened for appending only, written with one call each,
-// cut back after a short write through a handle of its own, and stamped with the local time.
+// and stamped with the local time.
 #include <string>
 
 #include "log.h"
@@ -54,20 +54,6 @@ Result<std::uint64_t> fileSize(const Handle& file) {
   LARGE_INTEGER size;
   if (!GetFileSizeEx(native(file), &size)) return windowsError(GetLastError());
   return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-Result<void> truncateFile(const Handle& file, std::uint64_t size) {
-  // The log's own handle may only append: cutting needs FILE_WRITE_DATA, on a handle of its
-  // own for just this.
-  const Handle writable = own(ReOpenFile(
-      native(file), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-  if (!writable.valid()) return windowsError(GetLastError());
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFileInformationByHandle(native(writable), FileEndOfFileInfo, &end, sizeof end)) {
-    return windowsError(GetLastError());
-  }
-  return {};
 }
 
 LocalTime localNow() {

@@ -24,6 +24,8 @@ struct Supervision {
   platform::StopRequests requests;
   platform::Process server;
   std::atomic<bool> stopRequested{false};
+  // What asked, for the log: set before stopRequested, by whoever sets that.
+  std::optional<platform::StopAsker> asker;
   bool watched = false;  // a watcher thread takes the requests; else the waits below do
 };
 
@@ -32,6 +34,7 @@ void startWatcher(const std::shared_ptr<Supervision>& supervision) {
   try {
     std::thread([supervision] {
       platform::awaitStopRequest(supervision->requests);
+      supervision->asker = platform::whoAsked(supervision->requests);
       supervision->stopRequested = true;
       platform::kill(supervision->server);
     }).detach();
@@ -51,6 +54,7 @@ bool awaitServerEnd(Supervision& supervision, std::optional<std::chrono::millise
   const platform::Waited waited =
       platform::waitEndedOrStopRequest(supervision.server, timeout, supervision.requests);
   if (waited != platform::Waited::requested) return waited == platform::Waited::ended;
+  supervision.asker = platform::whoAsked(supervision.requests);
   supervision.stopRequested = true;
   platform::kill(supervision.server);
   return platform::waitEnded(supervision.server, std::nullopt);
@@ -336,10 +340,24 @@ int run() {
   }
 
   awaitServerEndLookingAtApp(*supervision, opener, log);
+  const platform::ServerEnd end = platform::howEnded(server);
+  // Written here, not by the watcher: the lines of a run come in its order.
+  if (supervision->stopRequested) {
+    const std::optional<platform::StopAsker>& asker = supervision->asker;
+    logf(log, "stop requested: %s",
+         asker ? stopText(*asker).c_str() : "a request that the system does not name");
+  }
+  if (end.keeperLost) {
+    logf(log, "the server's keeper was lost; the launcher ended the server's tree itself");
+  }
+  for (const platform::Leftover& left : end.leftovers) {
+    logf(log, "could not end %s, which the server started; left running",
+         leftoverText(left).c_str());
+  }
   logf(log, "server exited");
-  if (const std::optional<platform::Ending> ending = platform::howEnded(server)) {
-    const std::string signal = ending->bySignal ? platform::signalName(ending->code) : "";
-    logf(log, "%s", endingText(*ending, signal).c_str());
+  if (end.ending) {
+    const std::string signal = end.ending->bySignal ? platform::signalName(end.ending->code) : "";
+    logf(log, "%s", endingText(*end.ending, signal).c_str());
   }
   platform::serverEndLogged(requests);
   if (answered || supervision->stopRequested) return 0;

@@ -25,6 +25,13 @@ struct Process {
   // invalid when the server is the launcher's own child.
   int keeper = 0;
   Handle news;
+  // POSIX with a keeper: the server's own pidfd, which names it and no other: it is killed at
+  // once even when its keeper cannot act, and its end seen without the keeper's word.
+  Handle own;
+  // POSIX: the entries of the server's environment that the launcher's own lacks. A process
+  // that carries them all was started by the server's tree (its children inherit them), not
+  // by the user's browser: so it can be told apart when it comes to us without its keeper.
+  std::vector<std::string> marks;
 };
 
 struct ServerLaunch {
@@ -48,17 +55,38 @@ struct Ending {
   std::uint32_t code = 0;  // the exit status, or the signal's number
 };
 
+// A process of the server's tree that could not be ended: one that runs as another user (a
+// setuid program, as sudo is), which the user's own processes may not signal.
+struct Leftover {
+  int pid = 0;
+  std::string program;  // empty when it cannot be read
+  std::string user;     // its user's name, else "uid N"
+};
+
+// How the server ended, and what became of its tree.
+struct ServerEnd {
+  std::optional<Ending> ending;  // nothing when the system cannot say
+  // POSIX: the keeper ended without its report (killed, or hung past its time after the
+  // server's end); the launcher then ended the server's group and what it had started itself.
+  bool keeperLost = false;
+  std::vector<Leftover> leftovers;  // still running, after a bounded while of trying
+};
+
 // Starts the server hidden, with stdin the null device and nothing else inherited.
 // A failure's text names what could not be started (the program, or its working folder).
 Result<Spawned> spawnServer(const ServerLaunch& launch);
 // Kills the server and everything it started, at once; harmless when it has ended already.
+// Safe from any thread.
 void kill(const Process& process);
 // Waits until the process has ended or the timeout has passed (no timeout: for ever).
-// True when it has ended; on POSIX, with everything it started. The process is never reaped
-// here, so its id stays ours.
+// True when it has ended; on POSIX, with everything it started (or its keeper lost: see
+// howEnded). Once the server has ended, the wait for its keeper is bounded whatever the
+// timeout: a keeper that does not end then is stopped or hung, and is killed. The process is
+// never reaped here, so its id stays ours.
 bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout);
-// How a process that has ended ended; nothing when the system cannot say.
-std::optional<Ending> howEnded(const Process& process);
+// How a process that has ended ended, once waitEnded said so; where its keeper was lost, its
+// place is taken first. Call once.
+ServerEnd howEnded(const Process& process);
 // The signal's name ("SIGKILL"); its number where it has no name here.
 std::string signalName(std::uint32_t number);
 

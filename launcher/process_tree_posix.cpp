@@ -141,9 +141,10 @@ int pollOrSignal(int descriptor, const sigset_t& mask) {
 #endif
 }
 
-// SIGKILL to every child of the calling process, as the kernel lists them, else as /proc's
-// parent ids show them. Runs in the keeper, a fork that may not allocate.
-void killChildren() {
+// Calls EACH with every child of the calling process, as the kernel lists them, else as
+// /proc's parent ids show them. Runs in the keeper, a fork that may not allocate.
+template <typename Each>
+void eachChild(Each each) {
 #if defined(__linux__)
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/children", int(::getpid()));
@@ -159,13 +160,13 @@ void killChildren() {
           pid = pid * 10 + (buffer[i] - '0');
           digits = true;
         } else {
-          if (digits) ::kill(pid_t(pid), SIGKILL);
+          if (digits) each(pid_t(pid));
           pid = 0;
           digits = false;
         }
       }
     }
-    if (digits) ::kill(pid_t(pid), SIGKILL);
+    if (digits) each(pid_t(pid));
     ::close(list);
     return;
   }
@@ -197,11 +198,36 @@ void killChildren() {
       pid_t parent = 0;
       for (const char* c = close + 4; *c >= '0' && *c <= '9'; ++c)
         parent = parent * 10 + (*c - '0');
-      if (parent == ::getpid()) ::kill(pid, SIGKILL);
+      if (parent == ::getpid()) each(pid);
     }
   }
   ::close(proc);
+#else
+  (void)each;
 #endif
+}
+
+// How long the keeper, and the launcher in its place, try to end what is left of the tree
+// after the server's end: a process of another user's (a setuid program) takes no signal of
+// ours, and the server's end must still be told.
+constexpr std::chrono::milliseconds kLeftoverWait{1500};
+// How long the launcher waits for the keeper after the server's end before it takes the
+// keeper for stopped or hung: the keeper's own wait and a loaded machine's delay.
+constexpr std::chrono::milliseconds kKeeperGrace{3000};
+
+timespec monotonicIn(std::chrono::milliseconds from) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long ns = now.tv_nsec + (from.count() % 1000) * 1000000LL;
+  return {now.tv_sec + time_t(from.count() / 1000) + time_t(ns / 1000000000),
+          long(ns % 1000000000)};
+}
+
+bool passed(const timespec& deadline) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > deadline.tv_sec ||
+         (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
 struct KeeperEnds {
@@ -267,16 +293,20 @@ struct KeeperEnds {
   int status = 0;
   while (::waitpid(server, &status, 0) < 0 && errno == EINTR) {
   }
+  const timespec deadline = monotonicIn(kLeftoverWait);
+  const timespec pause{0, 20000000};
   for (;;) {
     const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
     if (reaped > 0 || (reaped < 0 && errno == EINTR)) continue;
-    if (reaped < 0) break;  // no child left
-    killChildren();
-    while (::waitpid(-1, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    if (reaped < 0 || passed(deadline)) break;  // none left, or none that we may end
+    eachChild([](pid_t child) { ::kill(child, SIGKILL); });
+    ::ppoll(nullptr, 0, &pause, &onlyChild);  // until a child ends, or a while
   }
-  // Only after the pid: the launcher takes the first message for it.
-  if (told) writeWhole(ends.news, &status, sizeof status);
+  // Only after the pid: the launcher takes the first message for it. Then what could not be
+  // ended, one pid each, if anything.
+  if (told && writeWhole(ends.news, &status, sizeof status)) {
+    eachChild([&](pid_t child) { writeWhole(ends.news, &child, sizeof child); });
+  }
   ::_exit(0);
 }
 
@@ -337,6 +367,12 @@ Result<Spawned> spawnServer(const ServerLaunch& launch) {
   };
 
   std::string whyUnguarded;
+#if defined(__linux__)
+  // Should the keeper be lost (killed outright, by the OOM killer or a killall), what it
+  // reaped comes to us, the server's zombie with its group's id among it: its place can be
+  // taken. What else comes to us (what the browser program leaves behind) is never ended.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
   const pid_t keeper = ::fork();
   if (keeper == 0) runKeeper(plan, {lifeline[0], news[1]});
   const int keeperError = errno;
@@ -358,6 +394,16 @@ Result<Spawned> spawnServer(const ServerLaunch& launch) {
       }
       process.guard = std::move(lifelineWrite);
       process.news = std::move(newsRead);
+      for (const std::string& entry : launch.env) {
+        bool ours = false;
+        for (char** e = environ; *e != nullptr && !ours; ++e) ours = entry == *e;
+        if (!ours) process.marks.push_back(entry);
+      }
+      // The keeper reaps the server only once it has ended: until then its id is the server's.
+      if (const int pidfd = pidfdOpen(server); pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        process.own = Handle(pidfd);
+      }
       return Spawned{std::move(process), {}};
     }
     // Let go of the lifeline first: a keeper whose news we could not read still runs a server.
@@ -405,6 +451,10 @@ void kill(const Process& process) {
     const char stop = 0;
     while (::write(fd(process.guard), &stop, 1) < 0 && errno == EINTR) {
     }
+    // The server itself goes at once, even when its keeper is stopped or hung. Its group is
+    // the keeper's to kill, or ours once we have taken the keeper's place (howEnded): only the
+    // server's parent knows that the group's id is still the server's.
+    if (process.own.valid()) pidfdSendSignal(fd(process.own), SIGKILL);
     return;
   }
   // The group first: the server and whatever it started. The group's id cannot be reused
@@ -416,12 +466,51 @@ void kill(const Process& process) {
 
 namespace {
 
-// With a keeper, its end is awaited: it ends after the server's whole tree.
+// The keeper's end, which comes after the server's whole tree. Once the server has ended the
+// keeper gets kKeeperGrace, whatever the caller's timeout, and is then killed: a stopped or
+// hung keeper must not keep the run, and the server's zombie, from ending.
+Waited awaitKeeper(const Process& process, Clock::time_point deadline,
+                   const StopRequests* requests) {
+  const int keeper = process.handle.valid() ? fd(process.handle) : -1;
+  const int server = process.own.valid() ? fd(process.own) : -1;
+  const int queue = requests != nullptr && requests->queue.valid() ? fd(requests->queue) : -1;
+  const bool sleepsOnce = keeper >= 0 && server >= 0 && (requests == nullptr || queue >= 0);
+  std::optional<Clock::time_point> grace;  // set once the server has ended
+  for (;;) {
+    if (endedNoReap(process.keeper, false)) return Waited::ended;
+    if (!grace && server >= 0) {
+      pollfd p{server, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) grace = Clock::now() + kKeeperGrace;
+    }
+    if (grace && Clock::now() >= *grace) {
+      // Our own child, not reaped: its id is still its own.
+      ::kill(process.keeper, SIGKILL);
+      endedNoReap(process.keeper, true);
+      return Waited::ended;
+    }
+    if (!grace) {
+      if (requests != nullptr && stopRequestPending()) return Waited::requested;
+      if (Clock::now() >= deadline) return Waited::timedOut;
+    }
+    pollfd p[3] = {
+        {keeper, POLLIN, 0}, {grace ? -1 : server, POLLIN, 0}, {grace ? -1 : queue, POLLIN, 0}};
+    const int ms = remainingMs(grace ? *grace : deadline);
+    if (::poll(p, 3, sleepsOnce ? ms : std::min(ms, 10)) < 0 && errno != EINTR) {
+      ::poll(nullptr, 0, 10);
+    }
+  }
+}
+
 Waited await(const Process& process, std::optional<std::chrono::milliseconds> timeout,
              const StopRequests* requests) {
-  return awaitChild(process.keeper != 0 ? process.keeper : process.pid,
-                    process.handle.valid() ? fd(process.handle) : -1, requests,
-                    timeout ? Clock::now() + *timeout : Clock::time_point::max());
+  const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  if (process.keeper != 0) return awaitKeeper(process, deadline, requests);
+  const Waited waited =
+      awaitChild(process.pid, process.handle.valid() ? fd(process.handle) : -1, requests, deadline);
+  // Without a keeper nothing else ends what the server started: its group goes with it, while
+  // its zombie, which nothing reaps before the launcher's end, still holds the group's id.
+  if (waited == Waited::ended) ::kill(-process.pid, SIGKILL);
+  return waited;
 }
 
 }  // namespace
@@ -436,22 +525,174 @@ Waited waitEndedOrStopRequest(const Process& process,
   return await(process, timeout, &requests);
 }
 
-std::optional<Ending> howEnded(const Process& process) {
-  if (process.keeper != 0) {
-    // The keeper's last word, written before it ended.
-    int status = 0;
-    if (!readWholly(process.news, &status, sizeof status)) return std::nullopt;
-    if (WIFEXITED(status)) return Ending{false, std::uint32_t(WEXITSTATUS(status))};
-    if (WIFSIGNALED(status)) return Ending{true, std::uint32_t(WTERMSIG(status))};
+namespace {
+
+std::optional<Ending> endingOf(int status) {
+  if (WIFEXITED(status)) return Ending{false, std::uint32_t(WEXITSTATUS(status))};
+  if (WIFSIGNALED(status)) return Ending{true, std::uint32_t(WTERMSIG(status))};
+  return std::nullopt;
+}
+
+// A process that could not be ended: its program and its user, as /proc tells them.
+Leftover describe(pid_t pid) {
+  Leftover left;
+  left.pid = pid;
+  const std::string folder = "/proc/" + std::to_string(pid);
+  if (std::optional<std::string> comm = readWhole((folder + "/comm").c_str())) {
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    left.program = *comm;
+  }
+  // "Uid:\treal\teffective\t...": the user it acts as is the effective one.
+  if (const std::optional<std::string> status = readWhole((folder + "/status").c_str())) {
+    const std::size_t at = status->find("\nUid:");
+    if (at != std::string::npos) {
+      unsigned real = 0, effective = 0;
+      if (std::sscanf(status->c_str() + at + 5, "%u %u", &real, &effective) == 2) {
+        const std::optional<std::string> database = readWhole("/etc/passwd");
+        const std::string name = database ? passwdName(*database, effective) : std::string();
+        left.user = name.empty() ? "uid " + std::to_string(effective) : name;
+      }
+    }
+  }
+  return left;
+}
+
+// The process group and session of a child of ours (whose id no other process can have
+// until we reap it); nothing when /proc cannot say.
+std::optional<std::pair<pid_t, pid_t>> groupAndSession(pid_t pid) {
+  const std::optional<std::string> stat =
+      readWhole(("/proc/" + std::to_string(pid) + "/stat").c_str());
+  if (!stat) return std::nullopt;
+  // "pid (name) state ppid pgrp session ...": the name may hold anything.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  int parent = 0, group = 0, session = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %d %d %d", &state, &parent, &group, &session) !=
+      4) {
     return std::nullopt;
+  }
+  return std::pair<pid_t, pid_t>{group, session};
+}
+
+// Every child of ours, of every thread of ours: an orphan comes to whichever one the kernel
+// picks.
+std::vector<pid_t> ourChildren() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] < '0' || task->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+    if (const std::optional<std::string> list = readWhole(path.c_str())) {
+      const char* at = list->c_str();
+      for (int pid = 0, used = 0; std::sscanf(at, "%d%n", &pid, &used) == 1; at += used) {
+        children.push_back(pid);
+      }
+    }
+  }
+  ::closedir(tasks);
+  return children;
+}
+
+// Whether the process's environment holds every one of the marks; false when there are none
+// or the environment cannot be read (another user's, a setuid program's).
+bool carries(pid_t pid, const std::vector<std::string>& marks) {
+  if (marks.empty()) return false;
+  const std::optional<std::string> environment =
+      readWhole(("/proc/" + std::to_string(pid) + "/environ").c_str());
+  if (!environment) return false;
+  return std::all_of(marks.begin(), marks.end(), [&](const std::string& mark) {
+    const std::string entry = std::string(1, '\0') + mark + '\0';
+    return ('\0' + *environment).find(entry) != std::string::npos;
+  });
+}
+
+// The keeper ended without its report. What it had reaped came to us (spawnServer made us a
+// subreaper for this): the server, if the keeper had not reaped it yet, and the orphans of the
+// tree. The server's group is killed only while the server is our child, whose zombie then
+// holds the group's id; the rest only as far as it is the tree's: in the server's group, in
+// the keeper's session (whose id stays the keeper's while any member lives), or carrying the
+// server's own environment (a daemon in a session of its own). The user's own programs that
+// came to us (a browser the opener left) are none of these, and are never touched; nor is a
+// program of the tree that left all three (one that cleared its environment).
+void takeKeepersPlace(const Process& process, ServerEnd& end) {
+  const pid_t server = process.pid;
+  siginfo_t info{};
+  const bool ours = ::waitid(P_PID, id_t(server), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  if (ours) {
+    ::kill(-server, SIGKILL);
+    ::kill(server, SIGKILL);
+  }
+  const auto tree = [&](pid_t pid) {
+    if (pid == server || pid == process.keeper) return false;
+    const auto ids = groupAndSession(pid);
+    return (ids && (ids->first == server || ids->second == process.keeper)) ||
+           carries(pid, process.marks);
+  };
+  const Clock::time_point deadline = Clock::now() + kLeftoverWait;
+  for (;;) {
+    bool left = false;
+    for (const pid_t child : ourChildren()) {
+      if (!tree(child)) continue;
+      if (endedNoReap(child, false)) {
+        reap(child);
+      } else {
+        ::kill(child, SIGKILL);
+        left = true;
+      }
+    }
+    if (!left || Clock::now() >= deadline) break;
+    ::poll(nullptr, 0, 10);
+  }
+  for (const pid_t child : ourChildren()) {
+    if (tree(child) && !endedNoReap(child, false)) end.leftovers.push_back(describe(child));
+  }
+  if (!ours) return;  // reaped by the keeper: how it ended went with the keeper
+  siginfo_t ended{};
+  while (::waitid(P_PID, id_t(server), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  if (ended.si_pid == server) {
+    end.ending = ended.si_code == CLD_EXITED ? Ending{false, std::uint32_t(ended.si_status)}
+                                             : Ending{true, std::uint32_t(ended.si_status)};
+  }
+  reap(server);
+}
+
+}  // namespace
+
+ServerEnd howEnded(const Process& process) {
+  ServerEnd end;
+  if (process.keeper != 0) {
+    // The keeper's last word, written before it ended, and then what it could not end.
+    int status = 0;
+    if (!readWholly(process.news, &status, sizeof status)) {
+      end.keeperLost = true;
+      takeKeepersPlace(process, end);
+      return end;
+    }
+    end.ending = endingOf(status);
+    // They came to us with the keeper's end; one that has ended since is reaped instead.
+    for (pid_t left = 0; readWholly(process.news, &left, sizeof left);) {
+      if (endedNoReap(left, false)) {
+        reap(left);
+      } else {
+        end.leftovers.push_back(describe(left));
+      }
+    }
+    return end;
   }
   siginfo_t info{};
   if (::waitid(P_PID, id_t(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
       info.si_pid != process.pid) {
-    return std::nullopt;
+    return end;
   }
-  if (info.si_code == CLD_EXITED) return Ending{false, std::uint32_t(info.si_status)};
-  return Ending{true, std::uint32_t(info.si_status)};
+  if (info.si_code == CLD_EXITED) {
+    end.ending = Ending{false, std::uint32_t(info.si_status)};
+  } else {
+    end.ending = Ending{true, std::uint32_t(info.si_status)};
+  }
+  return end;
 }
 
 std::string signalName(std::uint32_t number) {

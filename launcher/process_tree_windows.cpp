@@ -222,14 +222,15 @@ Waited waitEndedOrStopRequest(const Process& process,
   return r == WAIT_TIMEOUT ? Waited::timedOut : Waited::ended;
 }
 
-std::optional<Ending> howEnded(const Process& process) {
+ServerEnd howEnded(const Process& process) {
+  // The job is the kernel's: nothing of ours can be lost between the server and its tree.
   DWORD code = 0;
   // Asked once it has ended, so STILL_ACTIVE (259) is a status like any other here.
   if (WaitForSingleObject(native(process.handle), 0) != WAIT_OBJECT_0 ||
       !GetExitCodeProcess(native(process.handle), &code)) {
-    return std::nullopt;
+    return {};
   }
-  return Ending{false, code};
+  return ServerEnd{Ending{false, code}, false, {}};
 }
 
 std::string signalName(std::uint32_t number) {

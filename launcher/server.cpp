@@ -116,4 +116,27 @@ std::string endingText(const platform::Ending& ending, std::string_view signal) 
   return std::string("the server ended with status ") + status;
 }
 
+namespace {
+
+// Text from outside in a line of ours: control characters as '?', so one line stays one line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  return out;
+}
+
+}  // namespace
+
+std::string stopText(const platform::StopAsker& asker) {
+  if (asker.sender <= 0) return asker.what;
+  const std::string pid = std::to_string(asker.sender);
+  if (asker.program.empty()) return asker.what + " from pid " + pid;
+  return asker.what + " from " + printable(asker.program) + " (pid " + pid + ")";
+}
+
+std::string leftoverText(const platform::Leftover& left) {
+  std::string known = left.program.empty() ? "" : printable(left.program) + ", ";
+  return "pid " + std::to_string(left.pid) + " (" + known + printable(left.user) + ")";
+}
+
 }  // namespace quenmark

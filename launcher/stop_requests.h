@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform.h"
 
@@ -39,6 +40,16 @@ StopRequests holdStopRequests();
 // session is a request like any other, and both do nothing.
 void endAtSessionEnd(const StopRequests& requests, const Process& server);
 void serverEndLogged(const StopRequests& requests);
+// What asked for a stop, as far as the system says.
+struct StopAsker {
+  std::string what;     // the signal's name (SIGTERM); WM_CLOSE, the end of the session, Ctrl+C
+  int sender = 0;       // POSIX: the process that sent the signal; 0 where none is named
+  std::string program;  // the sender's program, when it could still be read
+};
+// What asked for the request that has come; nothing when none has. The request stays visible
+// to every other wait. POSIX: the signal is taken and put back, and the one put back is our
+// own, so ask once, right after it came.
+std::optional<StopAsker> whoAsked(const StopRequests& requests);
 // Blocks the calling thread until the first request has come or the timeout has passed (no
 // timeout: for ever). True when one has come.
 bool awaitStopRequest(const StopRequests& requests,

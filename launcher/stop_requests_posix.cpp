@@ -56,6 +56,56 @@ bool awaitStopRequest(const StopRequests& requests,
   }
 }
 
+std::optional<StopAsker> whoAsked(const StopRequests& requests) {
+  int number = 0;
+  pid_t sender = 0;
+  bool sent = false;  // by a process (kill, sigqueue), not by the terminal or the kernel
+#if defined(__linux__)
+  if (requests.queue.valid()) {
+    signalfd_siginfo info{};
+    ssize_t n;
+    while ((n = ::read(fd(requests.queue), &info, sizeof info)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof info)) {
+      number = static_cast<int>(info.ssi_signo);
+      sender = static_cast<pid_t>(info.ssi_pid);
+      sent = info.ssi_code == SI_USER || info.ssi_code == SI_QUEUE || info.ssi_code == SI_TKILL;
+    }
+  }
+  if (number == 0) {
+    const sigset_t set = stopSignals();
+    siginfo_t info{};
+    const timespec now{};
+    if (::sigtimedwait(&set, &info, &now) > 0) {
+      number = info.si_signo;
+      sender = info.si_pid;
+      sent = info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+    }
+  }
+#else
+  if (stopRequestPending()) {
+    const sigset_t set = stopSignals();
+    while (::sigwait(&set, &number) != 0) {
+    }
+  }
+#endif
+  if (number == 0) return std::nullopt;
+  // Back, for every other wait; from ourselves now, hence the asking only once.
+  ::kill(::getpid(), number);
+  StopAsker asker{signalName(static_cast<std::uint32_t>(number)), 0, {}};
+  if (sent && sender > 0) {
+    asker.sender = sender;
+#if defined(__linux__)
+    const std::string comm = "/proc/" + std::to_string(sender) + "/comm";
+    if (std::optional<std::string> name = readWhole(comm.c_str())) {
+      while (!name->empty() && name->back() == '\n') name->pop_back();
+      asker.program = *name;
+    }
+#endif
+  }
+  return asker;
+}
+
 // A hang-up is the end of the session here: a request like any other.
 void endAtSessionEnd(const StopRequests&, const Process&) {}
 void serverEndLogged(const StopRequests&) {}

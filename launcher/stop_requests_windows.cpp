@@ -27,7 +27,19 @@ HANDLE requestQueue() {
   return queue;
 }
 
-void putRequest() {
+// What a request was, for its log line.
+enum class Asked : int { nothing, close, sessionEnd, ctrlC, ctrlBreak, consoleClosed };
+
+// The first request's kind, kept beside the queue for the same reason: the console handler
+// has no context. Only the first one is kept, as only the first one counts.
+std::atomic<int>& firstAsked() {
+  static std::atomic<int> asked{static_cast<int>(Asked::nothing)};
+  return asked;
+}
+
+void putRequest(Asked asked) {
+  int none = static_cast<int>(Asked::nothing);
+  firstAsked().compare_exchange_strong(none, static_cast<int>(asked));
   if (const HANDLE queue = requestQueue()) SetEvent(queue);
 }
 
@@ -36,7 +48,10 @@ void putRequest() {
 // runs this code (the test programs, a console build for debugging): Ctrl+C, Ctrl+Break and
 // the closing of the console. (Log-off and shut-down signals reach services only.)
 BOOL WINAPI onConsoleEvent(DWORD event) {
-  putRequest();
+  putRequest(event == CTRL_C_EVENT       ? Asked::ctrlC
+             : event == CTRL_BREAK_EVENT ? Asked::ctrlBreak
+             : event == CTRL_CLOSE_EVENT ? Asked::consoleClosed
+                                         : Asked::sessionEnd);
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
     // Returning lets Windows end us before the server is killed; the run ends the process
     // once the server's end is logged, and Windows ends us anyway soon.
@@ -88,7 +103,7 @@ LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
   using DefWindowProcWFn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
   switch (message) {
     case WM_CLOSE:  // what taskkill without /F sends
-      putRequest();
+      putRequest(Asked::close);
       return 0;
     case WM_QUERYENDSESSION:
       // Only a question: another program may still veto the log-off, and the app must then
@@ -104,7 +119,7 @@ LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     }
     case WM_ENDSESSION:
       if (!wParam) return 0;  // the session goes on after all
-      putRequest();
+      putRequest(Asked::sessionEnd);
       // Windows may end us as soon as this returns: the server ends here and now, not when
       // another thread gets its turn, and the run is given a bounded while to log its end.
       if (SessionEnd* end = sessionEndOf(window)) {
@@ -213,6 +228,25 @@ void serverEndLogged(const StopRequests& requests) {
   if (requests.sessionEnd && requests.sessionEnd->logged.valid()) {
     SetEvent(native(requests.sessionEnd->logged));
   }
+}
+
+std::optional<StopAsker> whoAsked(const StopRequests&) {
+  // No message or console event names its sender.
+  switch (static_cast<Asked>(firstAsked().load())) {
+    case Asked::close:
+      return StopAsker{"WM_CLOSE", 0, {}};
+    case Asked::sessionEnd:
+      return StopAsker{"the end of the session", 0, {}};
+    case Asked::ctrlC:
+      return StopAsker{"Ctrl+C", 0, {}};
+    case Asked::ctrlBreak:
+      return StopAsker{"Ctrl+Break", 0, {}};
+    case Asked::consoleClosed:
+      return StopAsker{"the closing of the console", 0, {}};
+    case Asked::nothing:
+      break;
+  }
+  return std::nullopt;
 }
 
 bool awaitStopRequest(const StopRequests& requests,

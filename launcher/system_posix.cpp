@@ -141,7 +141,7 @@ void resetInherited() {
   ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-void writeStandardError(std::string_view bytes) {
+void writeOutsideLog(std::string_view bytes) {
   while (::write(2, bytes.data(), bytes.size()) < 0 && errno == EINTR) {
   }
 }

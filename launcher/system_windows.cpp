@@ -191,8 +191,12 @@ void resetInherited() {
   // and dialogs are started without inheritance.
 }
 
-void writeStandardError(std::string_view bytes) {
-  // A GUI program has a standard error only when whoever started it gave it one.
+void writeOutsideLog(std::string_view bytes) {
+  // A GUI program has a standard error only when whoever started it gave it one. The debugger
+  // output always exists: a debugger or a viewer of it (one needs no rights to run) shows the
+  // line, and without either it costs next to nothing. The event log would want a registered
+  // source, which a per-user install does not have.
+  OutputDebugStringW(wide(bytes).c_str());
   const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
   if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;

@@ -209,6 +209,9 @@ enum class Request {
 // Whether this platform has that kind of request, and its name in test names.
 bool offered(Request request);
 std::string nameOf(Request request);
+// The line that names the request, right before "server exited", when send() made it: POSIX
+// names the signal and the sender (this test program), Windows what came.
+std::string stopLine(Request request);
 
 // ---- what each kind of run logs: the launcher's lines in order, as matchLines takes them
 
@@ -241,9 +244,22 @@ inline Lines serverStarted(const std::string& pid = "*", const std::string& held
 inline Lines serverEnded(const std::string& ending = endedWith(0)) {
   return {"server exited", ending};
 }
-// The server's end at a stop request of that kind.
-inline Lines serverStopped([[maybe_unused]] Request by) {
-  return {"server exited", killedAtTheRequest()};
+// The server's end at a stop request of that kind, which the line before "server exited" names.
+inline Lines serverStopped(Request by) {
+  return {stopLine(by), "server exited", killedAtTheRequest()};
+}
+// The server's end without its keeper (POSIX): killed outright, or stopped past its time at a
+// stop request `by`, whose line comes first. The launcher ends the tree itself.
+inline Lines serverEndedWithoutItsKeeper(std::optional<Request> by = std::nullopt) {
+  Lines asked;
+  if (by) asked.push_back(stopLine(*by));
+  return joined({asked,
+                 {"the server's keeper was lost; the launcher ended the server's tree itself",
+                  "server exited", killedAtTheRequest()}});
+}
+// What the server started and its user may not end (POSIX), named before the server's end.
+inline Lines leftRunning(const std::string& leftover) {
+  return {"could not end " + leftover + ", which the server started; left running"};
 }
 // The end of a server that never answered: `holder` names what holds the port, if anything.
 inline Lines endedBeforeReady(const std::string& ending, const std::string& holder = "") {

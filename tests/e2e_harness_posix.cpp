@@ -209,6 +209,13 @@ std::string nameOf(Request request) {
   return "none";
 }
 
+std::string stopLine(Request request) {
+  std::string program = slurp("/proc/self/comm");
+  while (!program.empty() && program.back() == '\n') program.pop_back();
+  return "stop requested: SIG" + nameOf(request) + " from " + program + " (pid " +
+         std::to_string(::getpid()) + ")";
+}
+
 // ---- the fixture
 
 struct InstalledLauncher::Native {

@@ -473,6 +473,12 @@ std::string nameOf(Request request) {
   return "none";
 }
 
+std::string stopLine(Request request) {
+  // taskkill without /F sends WM_CLOSE; no message names its sender.
+  return request == Request::sessionEnd ? "stop requested: the end of the session"
+                                        : "stop requested: WM_CLOSE";
+}
+
 // ---- the fixture
 
 struct InstalledLauncher::Native {

@@ -594,7 +594,8 @@ TEST_F(InstalledLauncher, WithoutItsOwnPathTheStartFailsAndRunsNothingPlanted) {
 // A failed write is a failed write: standard error on a pipe whose reader has gone (the
 // message of a dialog that cannot be shown), and a log already past the file-size limit (on
 // the hand-off), end the launcher by no signal; the run goes on as it would. A line that the
-// limit cuts short is taken back: the log keeps no fragment for the next line to be glued to.
+// limit takes part of or none of goes whole to standard error, and the log only grows: the
+// fragment stays where it is, as the server's output beside it would.
 struct FailedWrite {
   const char* name;
   std::vector<std::string> wrapper;
@@ -602,6 +603,7 @@ struct FailedWrite {
   // answers; 0: the runtime is missing.
   std::size_t handOffAfter;
   int status;
+  std::size_t fragment = 0;  // bytes of the hand-off's line the log takes
 };
 
 class LauncherWhoseWritesFail : public InstalledLauncher,
@@ -624,8 +626,11 @@ TEST_P(LauncherWhoseWritesFail, EndsAsItWouldHaveOtherwise) {
   if (w.handOffAfter > 0) {
     EXPECT_TRUE(browserOpenedWithin(2s));
     const std::string now = log();
-    EXPECT_TRUE(now == earlier) << now.size() << " bytes, ending "
-                                << now.substr(now.size() > 16 ? now.size() - 16 : 0);
+    EXPECT_EQ(now.size(), earlier.size() + w.fragment)
+        << "ending " << now.substr(now.size() > 16 ? now.size() - 16 : 0);
+    EXPECT_EQ(now.substr(0, earlier.size()), earlier);
+    EXPECT_EQ(launcherMessages(record("launcher.out")), Lines{"already running; opening browser"})
+        << record("launcher.out");
   }
 }
 
@@ -646,7 +651,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailedWrite{"ALogThatReachesTheFileSizeLimitMidLine",
                     {"/usr/bin/prlimit", "--fsize=4096"},
                     4090,
-                    0}),
+                    0,
+                    6}),
     ByName());
 
 // A launcher.log that is a FIFO is no log: the launcher neither waits for a reader in open nor
@@ -1177,6 +1183,197 @@ INSTANTIATE_TEST_SUITE_P(
                       TreeEnd{"DetachedChildWithTheLauncherKilled", "detached", End::launcherKilled,
                               std::nullopt, std::nullopt}),
     ByName());
+
+// ---- the keeper itself lost, stopped or held up
+
+// The parent of a process, from its stat line; 0 when it cannot be read.
+long parentOf(long pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 4 >= stat.size()
+             ? 0
+             : std::atol(stat.c_str() + close + 4);
+}
+
+// The three kinds of children that the server starts with FIXTURE_GRANDCHILD=tree: in its
+// group ignoring SIGTERM, double-forked into a session of its own, and holding the log.
+std::vector<Process> treeOf(const InstalledLauncher& l) {
+  std::vector<Process> tree;
+  for (const std::string& pid : jsonStrings(l.view(), "tree")) {
+    tree.push_back(Process::watch(std::atol(pid.c_str())));
+  }
+  return tree;
+}
+
+enum class KeeperFate { killedBeforeReady, killedAfterReady, killedDuringTheStop, stoppedAtAStop };
+
+struct KeeperCase {
+  const char* name;
+  KeeperFate fate;
+};
+
+class LauncherWhoseKeeperFails : public InstalledLauncher,
+                                 public ::testing::WithParamInterface<KeeperCase> {};
+
+// The keeper killed outright (the OOM killer, kill -9) or stopped: the launcher takes its
+// place. Nothing of the tree is left, the loss has its line, and the server's own dying socket
+// is never named as what holds the port. A stopped keeper holds a stop up only for its grace
+// (3 s): the server itself goes at once.
+TEST_P(LauncherWhoseKeeperFails, TakesItsPlaceAndLeavesNothing) {
+  const KeeperFate fate = GetParam().fate;
+  const bool beforeReady = fate == KeeperFate::killedBeforeReady;
+  setEnv("FIXTURE_GRANDCHILD", "tree");
+  if (beforeReady) setEnv("FIXTURE_MODE", "never");
+  start();
+  if (beforeReady) {
+    ASSERT_TRUE(
+        waitFor([&] { return listening() && !jsonStrings(view(), "tree").empty(); }, patience()))
+        << log();
+  } else {
+    ASSERT_TRUE(browserOpenedWithin(patience())) << log();
+  }
+  const Process running = server();
+  ASSERT_TRUE(running.valid()) << log();
+  const std::vector<Process> tree = treeOf(*this);
+  ASSERT_EQ(tree.size(), 3u) << view();
+  const long keeper = parentOf(running.pid());
+  ASSERT_GT(keeper, 1);
+  ASSERT_EQ(parentOf(keeper), firstLauncher.pid());
+
+  const auto sent = std::chrono::steady_clock::now();
+  switch (fate) {
+    case KeeperFate::killedBeforeReady:
+    case KeeperFate::killedAfterReady:
+      ::kill(pid_t(keeper), SIGKILL);
+      break;
+    case KeeperFate::killedDuringTheStop:
+    case KeeperFate::stoppedAtAStop:
+      ::kill(pid_t(keeper), SIGSTOP);
+      send(firstLauncher, Request::termination);
+      EXPECT_TRUE(running.ended(1s)) << "a stopped keeper kept the server running";
+      if (fate == KeeperFate::killedDuringTheStop) ::kill(pid_t(keeper), SIGKILL);
+      break;
+  }
+  EXPECT_TRUE(running.ended(2s)) << "the server outlived its keeper";
+  for (const Process& child : tree) {
+    EXPECT_TRUE(child.ended(4s)) << "the server's child " << child.pid() << " was left";
+  }
+  EXPECT_TRUE(waitFor([] { return !listening(); }, 2s));
+  if (beforeReady) {
+    const std::optional<Dialog> dialog = awaitDialog(firstLauncher, 5s);
+    ASSERT_TRUE(dialog.has_value()) << log();
+    EXPECT_EQ(dialog->text, kCouldNotStartText);
+    dismiss(*dialog);
+  }
+  ASSERT_TRUE(firstLauncher.ended(5s)) << log();
+  if (fate == KeeperFate::stoppedAtAStop) {
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 4500ms);
+  }
+  EXPECT_EQ(firstLauncher.exitCode(), beforeReady ? 1 : 0) << firstLauncher.state();
+  const bool stopped = !beforeReady && fate != KeeperFate::killedAfterReady;
+  // Before ready: no holder line, so our own dying server is not named as the port's holder.
+  const Lines ended = logged::serverEndedWithoutItsKeeper(
+      stopped ? std::optional<Request>(Request::termination) : std::nullopt);
+  EXPECT_TRUE(matchLines(messages(),
+                         beforeReady ? joined({logged::serverStarted(),
+                                               ended,
+                                               {"start failed: server exited before it was ready"}})
+                                     : joined({logged::serverStarted(), ended})))
+      << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keepers, LauncherWhoseKeeperFails,
+    ::testing::Values(KeeperCase{"KilledBeforeReady", KeeperFate::killedBeforeReady},
+                      KeeperCase{"KilledAfterReady", KeeperFate::killedAfterReady},
+                      KeeperCase{"KilledDuringTheStop", KeeperFate::killedDuringTheStop},
+                      KeeperCase{"StoppedAtAStop", KeeperFate::stoppedAtAStop}),
+    ByName());
+
+// A child that the launcher's user may not signal (a setuid-root program, as sudo is) neither
+// holds the run up nor goes unnamed: after the server's end the keeper tries for a bounded
+// while, then tells how the server ended, and the launcher names the child.
+#if defined(SETUID_CHILD)
+TEST_F(InstalledLauncher, AChildThatCannotBeEndedIsNamedAndTheRunEnds) {
+  constexpr uid_t kUser = 65534;
+  if (!canActAsAnotherUser()) {
+    GTEST_SKIP() << "needs root (for a setuid-root child) and setpriv (for an ordinary user)";
+  }
+  const fs::path setuid = root() / "setuid_child";
+  copyFile(SETUID_CHILD, setuid);
+  ASSERT_EQ(::chown(setuid.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(setuid.c_str(), 04755), 0);
+  // The run as the ordinary user: its data folder its own, the test's folders open to it.
+  const fs::path base = root() / "user-data";
+  makeFolders(base);
+  ASSERT_EQ(::chown(base.c_str(), kUser, kUser), 0);
+  useDataBase(base);
+  for (fs::path p = root(); p != p.root_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(root() / "record", fs::perms::all);
+  fs::permissions(root() / "bin" / "xdg-open", fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  setEnv("FIXTURE_SETUID_CHILD", setuid.string());
+  const fs::path asUser = root() / "as-user";
+  spit(asUser, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- '" +
+                   program().string() + "'\n");
+  fs::permissions(asUser, fs::perms::owner_all);
+  start(asUser);
+  ASSERT_TRUE(browserOpenedWithin(patience())) << record("launcher.out") << log();
+  const std::optional<std::string> pid = jsonString(view(), "setuid");
+  ASSERT_TRUE(pid.has_value()) << view();
+  const Process child = Process::watch(std::atol(pid->c_str()));
+  // Root once it has run: where the file system ignores the set-user-id bit, it is not.
+  const bool becameRoot = waitFor(
+      [&] {
+        return slurp("/proc/" + *pid + "/status").find("\nUid:\t0\t0\t0\t0\n") != std::string::npos;
+      },
+      2s);
+  if (!becameRoot) {
+    child.kill();
+    stopServer();
+    GTEST_SKIP() << "the file system of " << setuid << " does not honour setuid";
+  }
+  const passwd* rootEntry = ::getpwuid(0);
+  const std::string rootName = rootEntry != nullptr ? rootEntry->pw_name : "uid 0";
+  const auto sent = std::chrono::steady_clock::now();
+  stopServer();
+  const bool ended = firstLauncher.ended(5s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_FALSE(child.ended()) << "the setuid child ended after all";
+  child.kill();
+  ASSERT_TRUE(ended) << "the launcher waited for what it cannot end; " << log();
+  EXPECT_GE(took, 1s);  // the keeper tried first
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  EXPECT_TRUE(matchLines(
+      messages(), joined({logged::serverStarted(),
+                          logged::leftRunning("pid " + *pid + " (setuid_child, " + rootName + ")"),
+                          logged::serverEnded()})))
+      << log();
+}
+#endif
+
+// A full file system (a small tmpfs over the data folder, in a mount namespace of the run's
+// own) loses no launcher line: what the log cannot take goes to standard error, whole.
+TEST_F(InstalledLauncher, AFullFileSystemLosesNoLine) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare for a file system of the run's own";
+  }
+  makeFolders(dataFolder());
+  setEnv("FIXTURE_MODE", "flood=1500");
+  startThrough({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount -t tmpfs -o size=64k none '" + dataFolder().string() + "' && exec \"$0\""});
+  ASSERT_TRUE(browserOpenedWithin(patience())) << record("launcher.out");
+  stopServer();
+  ASSERT_TRUE(firstLauncher.ended(5s)) << record("launcher.out");
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  // The log is gone with the namespace; standard error has what the full log did not take.
+  const std::vector<std::string> got = launcherMessages(record("launcher.out"));
+  ASSERT_GE(got.size(), 2u) << record("launcher.out");
+  EXPECT_EQ(got[got.size() - 2], "server exited") << record("launcher.out");
+  EXPECT_EQ(got.back(), endedWith(0));
+}
 
 // A server that daemonizes (it exits 0 while its detached copy goes on to take the port) has
 // ended: its copy goes with it, and the start failed, rather than a dialog that says so beside

@@ -587,7 +587,11 @@ TEST_P(LauncherStop, KillsTheServerAndItsChildAndEndsWithZero) {
   ASSERT_TRUE(firstLauncher.ended(r.within));
   EXPECT_LT(steady_clock::now() - sent, r.within);
   EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
-  EXPECT_TRUE(matchLastLines(messages(), logged::serverStopped(r.request))) << log();
+  // Of two signals at once Linux hands over the lower-numbered first, so either may be named.
+  const std::vector<std::string> got = messages();
+  EXPECT_TRUE(matchLastLines(got, logged::serverStopped(r.request)) ||
+              (r.again && matchLastLines(got, logged::serverStopped(*r.again))))
+      << log();
   if (beforeReady) {
     EXPECT_EQ(browser(), "");
   }

@@ -5,7 +5,11 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -110,27 +114,71 @@ TEST(Log, ALineStartsALine) {
   for (const Case& c : cases) EXPECT_EQ(lineAfter(c.last, "L\n"), c.bytes) << c.name;
 }
 
-// A write cut short is taken back only while its fragment is the last thing in the log.
-TEST(Log, ACutShortWriteIsTakenBackWhileNothingFollowsIt) {
+#if !defined(_WIN32)
+// A log that takes part of a line or none of it (a full disk, the file-size limit): nothing is
+// cut back, the whole line goes to standard error too, and the next line starts a line.
+TEST(Log, ALineTheLogDoesNotTakeWholeGoesToStandardErrorToo) {
+  const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) )";
   struct Case {
     const char* name;
-    std::uint64_t before;
-    long long written;  // of 40
-    std::uint64_t now;
-    std::optional<std::uint64_t> cutTo;
+    // What the log may still take of the line: all of it, its stamp and then that many bytes,
+    // or nothing at all.
+    enum { all, some, nothing } take;
+    std::size_t bytes;
+    const char* log;     // after "before\n", the stamps left out
+    const char* stderr;  // likewise
   } cases[] = {
-      {"whole", 100, 40, 140, std::nullopt},
-      {"cut short", 100, 7, 107, 100},
-      {"cut short into an empty log", 0, 12, 12, 0},
-      {"cut short, and the server wrote since", 100, 7, 130, std::nullopt},
-      {"cut short, and the log was emptied since", 100, 7, 0, std::nullopt},
-      {"nothing written", 100, 0, 100, std::nullopt},
-      {"failed", 100, -1, 100, std::nullopt},
+      {"whole", Case::all, 0, "lost line\nnext\n", ""},
+      {"part of it", Case::some, 7, "lost li\nnext\n", "lost line\n"},
+      {"none of it", Case::nothing, 0, "next\n", "lost line\n"},
   };
+  // Past the limit a write is cut short or fails with EFBIG, not ended by a signal.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &previous);
   for (const Case& c : cases) {
-    EXPECT_EQ(takeBackTo(c.before, 40, c.written, c.now), c.cutTo) << c.name;
+    const testing::TempDir root("short");
+    const fs::path folder = root / "Quenmark";
+    fs::create_directories(folder);
+    testing::spit(folder / "launcher.log", "before\n");
+    // A pipe, which the file-size limit does not reach.
+    int caught[2];
+    ASSERT_EQ(::pipe(caught), 0);
+    const int saved = ::dup(2);
+    ::dup2(caught[1], 2);
+    ::close(caught[1]);
+    {
+      const platform::Handle log = openLog(folder.string());
+      rlimit old{};
+      ::getrlimit(RLIMIT_FSIZE, &old);
+      if (c.take != Case::all) {
+        const std::size_t stamped = formatTimestamp(platform::localNow()).size() + 1;
+        rlimit tight = old;
+        tight.rlim_cur = rlim_t(7 + (c.take == Case::some ? stamped + c.bytes : 0));
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+      }
+      logf(log, "lost line");
+      ::setrlimit(RLIMIT_FSIZE, &old);
+      logf(log, "next");
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string error;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(caught[0], buffer, sizeof buffer)) > 0;) error.append(buffer, n);
+    ::close(caught[0]);
+    const std::regex stamps(stamp);
+    const auto unstamped = [&](const std::string& text) {
+      return std::regex_replace(text, stamps, "");
+    };
+    EXPECT_EQ(unstamped(testing::slurp(folder / "launcher.log")), std::string("before\n") + c.log)
+        << c.name;
+    EXPECT_EQ(unstamped(error), c.stderr) << c.name;
   }
+  ::sigaction(SIGXFSZ, &previous, nullptr);
 }
+#endif
 
 TEST(Log, AfterServerOutputWithoutItsLineFeed) {
   const testing::TempDir root("log");
@@ -198,7 +246,7 @@ TEST(PlatformFiles, FoldersFilesAndTheLog) {
   }
   EXPECT_EQ(testing::slurp(logPath), "one\ntwo\nthree\n");
   {
-    // Where it ends can be read, and a write taken back.
+    // Where it ends can be read.
     const platform::Result<platform::Handle> log = openAppend(logPath);
     ASSERT_TRUE(log) << log.error().text;
     const platform::Result<platform::FileEnd> whole = platform::fileEnd(*log);
@@ -211,10 +259,7 @@ TEST(PlatformFiles, FoldersFilesAndTheLog) {
     EXPECT_EQ(cut->size, 16u);
     EXPECT_EQ(cut->last, 'o');
     EXPECT_EQ(platform::fileSize(*log).value_or(0), 16u);
-    const platform::Result<void> truncated = platform::truncateFile(*log, 14);
-    EXPECT_TRUE(truncated) << truncated.error().text;
-    EXPECT_EQ(platform::fileSize(*log).value_or(0), 14u);
-    EXPECT_EQ(write(*log, "four\n"), 5);
+    EXPECT_EQ(write(*log, "ur\n"), 3);
   }
   EXPECT_EQ(testing::slurp(logPath), "one\ntwo\nthree\nfour\n");
   {

@@ -176,5 +176,33 @@ TEST(Ending, SaysHowTheServerEnded) {
   }
 }
 
+// The stop line names what asked, and only as much of the sender as the system says.
+TEST(StopLine, NamesWhatAsked) {
+  const struct {
+    platform::StopAsker asker;
+    const char* expected;
+  } cases[] = {
+      {{"SIGTERM", 4242, "kill"}, "SIGTERM from kill (pid 4242)"},
+      {{"SIGHUP", 17, ""}, "SIGHUP from pid 17"},
+      {{"SIGINT", 0, "ignored"}, "SIGINT"},
+      {{"SIGTERM", 9, "a\nb\x7f"}, "SIGTERM from a?b? (pid 9)"},
+      {{"WM_CLOSE", 0, ""}, "WM_CLOSE"},
+      {{"the end of the session", 0, ""}, "the end of the session"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stopText(c.asker), c.expected) << c.expected;
+}
+
+TEST(LeftoverLine, NamesPidProgramAndUser) {
+  const struct {
+    platform::Leftover left;
+    const char* expected;
+  } cases[] = {
+      {{4242, "sudo", "root"}, "pid 4242 (sudo, root)"},
+      {{7, "", "uid 0"}, "pid 7 (uid 0)"},
+      {{8, "x\ty", "r\noot"}, "pid 8 (x?y, r?oot)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leftoverText(c.left), c.expected) << c.expected;
+}
+
 }  // namespace
 }  // namespace quenmark
