@@ -177,6 +177,17 @@ DialogTurn takeDialog(const std::string& data, std::string_view key) {
   return turn;
 }
 
+// The port answers from the owner that another launcher of this user shows the dialog about:
+// this start is the same click's, and the dialog that is up is the user's answer.
+int quietBesideTheDialog(const platform::Handle& log, const Health& running,
+                         const Decision& decision) {
+  logf(log,
+       "port %d answers from %s, and another launcher of this user shows the dialog about it; "
+       "starting nothing",
+       kPort, ownerText(running.owner).c_str());
+  return decision.status;
+}
+
 // A start that failed: nothing is supervised any more, so the lock goes before the dialog,
 // and a launcher waiting for it takes over while the dialog is up. The dialog lock, taken
 // before, tells that launcher a dialog is up; it goes when this call returns. A dialog that
@@ -209,13 +220,7 @@ int run() {
     handOff(log, platform::StopRequests{});
     return first.status;
   }
-  if (first.step == Decision::Step::quiet) {
-    logf(log,
-         "port %d answers from %s, and another launcher of this user shows the dialog about it; "
-         "starting nothing",
-         kPort, ownerText(running.owner).c_str());
-    return first.status;
-  }
+  if (first.step == Decision::Step::quiet) return quietBesideTheDialog(log, running, first);
 
   // Held from before the lock, so that a request ends a waiting launcher as it does the one
   // it waits for; from before the server exists, so that no request can end us between its
@@ -229,6 +234,17 @@ int run() {
   // not have the port. Failures are the holder's to report.
   platform::InstanceLock lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
   HealthWatch watch{log, std::nullopt};
+  // A launcher that failed beside another user's server takes the dialog lock before it lets
+  // go of this one, so a dialog that went up since the first probe shows here.
+  if (lock.state == platform::LockState::taken && running.foreign()) {
+    const Decision locked = decide({
+        .at = Fork::At::firstProbe,
+        .locked = true,
+        .port = PortHolder::foreign,
+        .dialog = dialogShown(data, ownerKey(running.owner)),
+    });
+    if (locked.step == Decision::Step::quiet) return quietBesideTheDialog(log, running, locked);
+  }
   if (lock.state == platform::LockState::held) {
     logf(log, "another launcher of this user is starting the server; waiting for it");
     switch (awaitTurn(data, lock, watch, requests)) {
