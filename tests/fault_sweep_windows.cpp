@@ -62,6 +62,7 @@ const Fault kFaults[] = {
     {"ReadFile", "zero", {ERROR_IO_DEVICE, ERROR_NOT_ENOUGH_MEMORY}},
     {"GetFileSizeEx", "zero", {ERROR_IO_DEVICE}},
     {"SetFileInformationByHandle", "zero", {ERROR_DISK_FULL, ERROR_ACCESS_DENIED}},
+    {"SetEndOfFile", "zero", {ERROR_USER_MAPPED_FILE, ERROR_ACCESS_DENIED}},
     {"LockFileEx", "zero", {ERROR_NOT_ENOUGH_MEMORY, ERROR_LOCK_VIOLATION}},
     {"GetFinalPathNameByHandleW", "zero", {ERROR_PATH_NOT_FOUND, ERROR_NOT_ENOUGH_MEMORY}},
     {"GetShortPathNameW", "zero", {ERROR_ACCESS_DENIED}},
@@ -139,6 +140,8 @@ const std::map<std::string, const char*> kNotSwept = {
     {"CloseHandle", "closes a handle of the launcher's own; fails only for an invalid one"},
     {"SetEvent", "on an event of the launcher's own; fails only for an invalid handle"},
     {"ResetEvent", "on an event of the launcher's own; fails only for an invalid handle"},
+    {"SetFilePointer",
+     "to the start of a lock file of the launcher's own; fails only for an invalid handle"},
     {"ResumeThread",
      "on the suspended server's thread, with full access; fails only for an "
      "invalid handle"},

@@ -34,7 +34,7 @@ fi
 rm -f "$work/build/failed-once"
 (cd "$work/build" && ctest -R steady >/dev/null)
 got=$("$source_dir/scripts/retried-rows" "$work/build")
-[ "$got" = "retried-rows: no row of $work/build needed its retry" ] || {
+[ "$got" = "retried-rows: no row of $work/build passed only on its retry" ] || {
   echo "got: $got"
   exit 1
 }
