@@ -1,7 +1,18 @@
 #include <windows.h>
 
+#include <cstddef>
+
 #include "launcher.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   return quenmark::run();
+}
+
+// The link sends the C++ library's calls of __cxa_demangle here (CMakeLists.txt). Its only
+// caller is the handler that std::terminate runs, to name the uncaught exception's type on
+// standard error before it aborts; with this answer it prints the type's mangled name, and the
+// demangler, a sixth of the program's size, stays out of Quenmark.exe.
+extern "C" char* __wrap___cxa_demangle(const char*, char*, std::size_t*, int* status) {
+  if (status != nullptr) *status = -2;
+  return nullptr;
 }
