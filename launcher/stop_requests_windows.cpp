@@ -60,8 +60,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   return TRUE;
 }
 
-constexpr wchar_t kWatcherClass[] = L"QuenmarkWatcher";
-
 // How long the end of the session waits for the server's end to be logged: Windows ends a
 // program that holds it up after about 5 s, so well within that.
 constexpr DWORD kSessionEndWait = 3000;
