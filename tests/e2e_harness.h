@@ -108,6 +108,8 @@ inline constexpr const char* kMissingRuntimeText =
     "Quenmark is missing its runtime files. Please re-download the app.";
 inline constexpr const char* kCouldNotStartText =
     "Quenmark could not start. See launcher.log in the Quenmark data folder.";
+inline constexpr const char* kCouldNotStopText =
+    "Quenmark could not be stopped. See launcher.log in the Quenmark data folder.";
 
 // How the server ended, as the line after "server exited" says: by its own exit (the fixture's
 // GET /exit gives 0, "die" 3, a taken port 1), or killed by the launcher at a stop request.
@@ -419,6 +421,12 @@ class InstalledLauncher : public ::testing::Test {
   // in its last argument (fixtures/no_netlink_posix.cpp; prlimit; a shell).
   void startThrough(const std::vector<std::string>& wrapper);
   void stopServer() { get("/exit"); }
+  // Starts the install's program with these arguments (`--stop`, as the menus and the
+  // installers run it), in the same environment as the launchers; POSIX: through a wrapper
+  // command too, as startThrough. Its standard output and error go to stopperOutput().
+  Process startWith(const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& wrapper = {});
+  std::string stopperOutput() const { return record("stopper.out"); }
   static bool listening();
   // One GET on port 3900: the whole response, empty when nothing answered.
   static std::string get(const std::string& target);

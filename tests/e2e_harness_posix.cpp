@@ -357,6 +357,14 @@ void InstalledLauncher::startThrough(const std::vector<std::string>& wrapper) {
   firstLauncher = child(spawn(argv, env_, root() / "record" / "launcher.out", workingFolder()));
 }
 
+Process InstalledLauncher::startWith(const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(program().string());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return child(spawn(argv, env_, root() / "record" / "stopper.out", workingFolder()));
+}
+
 void InstalledLauncher::startSecondLauncher(const fs::path& program) {
   spawnLauncher(secondLauncher, program);
 }

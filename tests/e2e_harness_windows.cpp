@@ -596,6 +596,15 @@ void InstalledLauncher::start(const fs::path& exe) {
   spawnLauncher(firstLauncher, exe);
 }
 
+Process InstalledLauncher::startWith(const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& wrapper) {
+  EXPECT_TRUE(wrapper.empty()) << "no program is started through a wrapper here";
+  std::vector<std::wstring> args;
+  for (const std::string& a : arguments) args.push_back(wide(a));
+  return spawn(startable(program()), args, env_, workingFolder(),
+               root() / "record" / "stopper.out");
+}
+
 void InstalledLauncher::startSecondLauncher(const fs::path& program) {
   spawnLauncher(secondLauncher, program);
 }
