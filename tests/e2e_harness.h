@@ -201,12 +201,13 @@ class Process {
 // ---- stop requests: the kinds each platform's users and system send
 
 enum class Request {
-  interrupt,    // POSIX SIGINT: Ctrl+C in a terminal
-  termination,  // POSIX SIGTERM: kill, a service manager, a shutdown
-  hangUp,       // POSIX SIGHUP: the terminal went away
-  close,        // Windows WM_CLOSE to the launcher's top-level window
-  sessionEnd,   // Windows log-off: WM_QUERYENDSESSION, then WM_ENDSESSION
-  taskkill,     // Windows taskkill without /F
+  interrupt,     // POSIX SIGINT: Ctrl+C in a terminal
+  termination,   // POSIX SIGTERM: kill, a service manager, a shutdown
+  hangUp,        // POSIX SIGHUP: the terminal went away
+  close,         // Windows WM_CLOSE to the launcher's top-level window
+  sessionEnd,    // Windows log-off: WM_QUERYENDSESSION, then WM_ENDSESSION
+  taskkill,      // Windows taskkill without /F
+  stopArgument,  // both: `quenmark --stop`, another run of the launcher (startWith), not sent
 };
 // Whether this platform has that kind of request, and its name in test names.
 bool offered(Request request);

@@ -1094,8 +1094,9 @@ TEST_P(LauncherStoppedByTheArgument, EndsItsTreeAndThenItself) {
   EXPECT_TRUE(started.server.ended(1s));
   EXPECT_TRUE(started.child.ended(1s)) << "the server's child outlived the stop";
   EXPECT_FALSE(listening());
-  EXPECT_TRUE(matchLines(messages(), {"started pid *", "server exited", killedAtTheRequest(),
-                                      stoppedLine(firstLauncher.pid())}));
+  EXPECT_TRUE(matchLines(messages(), joined({logged::serverStarted(),
+                                             logged::serverStopped(Request::stopArgument),
+                                             {stoppedLine(firstLauncher.pid())}})));
   EXPECT_EQ(lines(browser()).size(), browsed);
   EXPECT_FALSE(anyDialog());
   EXPECT_EQ(stopperOutput(), "");
