@@ -212,7 +212,9 @@ int failStart(const platform::Handle& log, std::string_view message, platform::I
 int failStop(const platform::Handle& log, const std::string& why) {
   logf(log, "--stop failed: %s", why.c_str());
   platform::writeStandardError("quenmark --stop: " + why + "\n");
-  fail(kCouldNotStop, platform::StopRequests{});
+  if (const platform::Result<void> shown = fail(kCouldNotStop, platform::StopRequests{}); !shown) {
+    logf(log, "no dialog shown: %s", shown.error().text.c_str());
+  }
   return 1;
 }
 
