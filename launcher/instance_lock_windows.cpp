@@ -165,9 +165,10 @@ Result<Stopped> stopLaunchers(std::string_view, const std::string&,
       waitable = false;
       process = own(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, w.pid));
     }
-    // One we may not open is another user's; one whose token names someone else is too.
+    // One we may not open is another user's; one whose token names someone else is too. No
+    // later moment bounds its start: our handle, not a time, keeps the pid its own.
     if (!process.valid() || !stillRunning(process) ||
-        processOwner(w.pid, false).verdict != SocketOwner::Verdict::ours) {
+        processOwner(w.pid, UINT64_MAX, false).verdict != SocketOwner::Verdict::ours) {
       continue;
     }
     DWORD owner = 0;

@@ -211,7 +211,7 @@ int failStart(const platform::Handle& log, std::string_view message, platform::I
 // and, since the menu entry that runs it has no terminal, in a dialog.
 int failStop(const platform::Handle& log, const std::string& why) {
   logf(log, "--stop failed: %s", why.c_str());
-  platform::writeStandardError("quenmark --stop: " + why + "\n");
+  platform::writeOutsideLog("quenmark --stop: " + why + "\n");
   if (const platform::Result<void> shown = fail(kCouldNotStop, platform::StopRequests{}); !shown) {
     logf(log, "no dialog shown: %s", shown.error().text.c_str());
   }
