@@ -229,9 +229,10 @@ std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
 std::string endingText(const platform::Ending& ending, std::string_view signal);
 
 // What asked for a stop, for its log line: "SIGTERM from kill (pid 4242)", "SIGTERM from pid
-// 4242" (a sender that has gone), "SIGINT" (from the
-// terminal or the kernel, which no pid names), "WM_CLOSE". A program's name may hold anything:
-// control characters come out as '?', so the line stays one line.
+// 4242" (a sender that has gone), "SIGINT" (from the terminal or the kernel, which no pid
+// names), "WM_CLOSE", "SIGTERM from --stop (pid 4242)" (`quenmark --stop`, on Windows too). A
+// program's name may hold anything: control characters come out as '?', so the line stays one
+// line.
 std::string stopText(const platform::StopAsker& asker);
 
 // A process that could not be ended, for its log line: "pid 4242 (sudo, root)", "pid 4242
@@ -244,9 +245,6 @@ std::string leftoverText(const platform::Leftover& left);
 // once its server's tree has and its end is logged; this outlasts every bounded wait of that
 // shutdown (the keeper's for what the server left, the launcher's for the keeper).
 inline constexpr std::chrono::seconds kStopWait{30};
-// What a request of `--stop` carries, so that the stopped launcher can tell it from any other
-// termination request: POSIX the signal's queued value, Windows WM_CLOSE's wParam.
-inline constexpr int kStopMark = 0x51570;
 inline constexpr std::string_view kCouldNotStop =
     "Quenmark could not be stopped. See launcher.log in the Quenmark data folder.";
 

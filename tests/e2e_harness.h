@@ -213,7 +213,8 @@ enum class Request {
 bool offered(Request request);
 std::string nameOf(Request request);
 // The line that names the request, right before "server exited", when send() made it: POSIX
-// names the signal and the sender (this test program), Windows what came.
+// names the signal and the sender (this test program), Windows what came; for stopArgument,
+// the request and "from --stop" with the stopper's pid.
 std::string stopLine(Request request);
 
 // ---- what each kind of run logs: the launcher's lines in order, as matchLines takes them

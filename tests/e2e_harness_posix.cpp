@@ -210,7 +210,7 @@ std::string nameOf(Request request) {
 }
 
 std::string stopLine(Request request) {
-  if (request == Request::stopArgument) return "stop requested: SIGTERM from quenmark (pid *";
+  if (request == Request::stopArgument) return "stop requested: SIGTERM from --stop (pid *";
   std::string program = slurp("/proc/self/comm");
   while (!program.empty() && program.back() == '\n') program.pop_back();
   return "stop requested: SIG" + nameOf(request) + " from " + program + " (pid " +

@@ -474,6 +474,7 @@ std::string nameOf(Request request) {
 }
 
 std::string stopLine(Request request) {
+  if (request == Request::stopArgument) return "stop requested: WM_CLOSE from --stop (pid *";
   // taskkill without /F sends WM_CLOSE; no message names its sender.
   return request == Request::sessionEnd ? "stop requested: the end of the session"
                                         : "stop requested: WM_CLOSE";
