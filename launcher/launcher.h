@@ -245,6 +245,8 @@ std::string leftoverText(const platform::Leftover& left);
 // once its server's tree has and its end is logged; this outlasts every bounded wait of that
 // shutdown (the keeper's for what the server left, the launcher's for the keeper).
 inline constexpr std::chrono::seconds kStopWait{30};
+// Set and not empty: `--stop` says a failure on standard error and in the log only, no dialog.
+inline constexpr const char* kStopNoDialog = "QUENMARK_STOP_NO_DIALOG";
 inline constexpr std::string_view kCouldNotStop =
     "Quenmark could not be stopped. See launcher.log in the Quenmark data folder.";
 

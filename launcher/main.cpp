@@ -212,6 +212,10 @@ int failStart(const platform::Handle& log, std::string_view message, platform::I
 int failStop(const platform::Handle& log, const std::string& why) {
   logf(log, "--stop failed: %s", why.c_str());
   platform::writeOutsideLog("quenmark --stop: " + why + "\n");
+  // A program that runs --stop and says the failure itself (the setup, silent or not) would
+  // be held by a dialog that nobody may be there to close.
+  const std::optional<std::string> noDialog = platform::env(kStopNoDialog);
+  if (noDialog && !noDialog->empty()) return 1;
   if (const platform::Result<void> shown = fail(kCouldNotStop, platform::StopRequests{}); !shown) {
     logf(log, "no dialog shown: %s", shown.error().text.c_str());
   }

@@ -1569,6 +1569,15 @@ TEST_F(InstalledLauncher, StopThatCannotLookSaysSoAndExits1) {
   // Without a log, the log's line goes to standard error too.
   EXPECT_NE(out.find(" --stop failed: cannot look for a running launcher: "), std::string::npos)
       << out;
+
+  // As a setup runs it: said on standard error only, and no dialog holds the run.
+  setEnv("QUENMARK_STOP_NO_DIALOG", "1");
+  const Process quiet = startWith({"--stop"}, wrapper);
+  ASSERT_TRUE(quiet.ended(patience())) << "a dialog held --stop: " << stopperOutput();
+  EXPECT_EQ(quiet.exitCode(), 1) << quiet.state();
+  const std::string both = stopperOutput();
+  EXPECT_GT(both.size(), out.size());
+  EXPECT_NE(both.find("quenmark --stop: cannot look", out.size()), std::string::npos) << both;
   EXPECT_FALSE(listening());
 }
 
