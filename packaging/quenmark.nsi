@@ -908,7 +908,11 @@ Section "Quenmark" SecMain
     ; The old list goes where the new one will not overwrite it.
     CopyFiles /SILENT "$R7" "$PLUGINSDIR\old-files.txt"
     Call MoveAside
-    StrCmp $R8 "" fresh
+    StrCmp $R8 "" 0 held_aside
+    ; The old version's mark goes with it; the new one's comes once the install is whole.
+    Delete "$INSTDIR\FEATURES"
+    Goto fresh
+    held_aside:
     MessageBox MB_OK|MB_ICONSTOP "Could not replace the installed files: $R8 is in use. Nothing was changed. Close the program using it and run the setup again." /SD IDOK
     Abort
   fresh:
@@ -918,7 +922,6 @@ Section "Quenmark" SecMain
   ClearErrors
   SetOutPath "$INSTDIR"
   File "${SOURCE}\Quenmark.exe"
-  File "${SOURCE}\FEATURES"
   SetOutPath "$INSTDIR\runtime"
   File "${SOURCE}\runtime\node.exe"
   SetOutPath "$INSTDIR\app"
@@ -930,6 +933,15 @@ Section "Quenmark" SecMain
   IfErrors 0 +2
     Abort
   WriteUninstaller "$INSTDIR\Uninstall.exe"
+  ; Last, so that only a whole install says that its launcher has --stop: an older launcher
+  ; that a failed setup put back would start on --stop. A layout without it is of a version
+  ; older than --stop (the upgrade test makes one).
+  !if /FileExists "${SOURCE}\FEATURES"
+    File "${SOURCE}\FEATURES"
+    IfErrors 0 features_written
+      Abort
+    features_written:
+  !endif
   StrCpy $Writing ""
   ; Of the old version only what it wrote goes; what else is in its app\ and runtime\ (the
   ; user's) comes back into the new ones.
