@@ -1,5 +1,5 @@
 #include "launcher.h"
 
-int main() {
-  return quenmark::run();
+int main(int argc, char** argv) {
+  return quenmark::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

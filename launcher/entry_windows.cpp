@@ -1,11 +1,18 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "launcher.h"
 
+// The C runtime splits the command line by the system's rules before this is called.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  return quenmark::run();
+  std::vector<std::string> arguments;
+  for (int i = 1; __wargv != nullptr && i < __argc; ++i) {
+    const std::wstring_view argument(__wargv[i]);
+    arguments.push_back(quenmark::wtf8FromUtf16(std::u16string(argument.begin(), argument.end())));
+  }
+  return quenmark::run(arguments);
 }
 
 // The link sends the C++ library's calls of __cxa_demangle here (CMakeLists.txt). Its only

@@ -2,9 +2,11 @@
 // server holds, which a second launcher (a double click) finds held and waits on.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform.h"
 
@@ -50,6 +52,40 @@ DialogLock holdDialog(std::string_view runtimeFolders, const std::string& dataFo
 // such lock, a free one, one that cannot be read). Creates nothing.
 std::optional<std::string> shownDialog(std::string_view runtimeFolders,
                                        const std::string& dataFolder);
+
+// What a launcher that holds stop requests leaves where the lock lives, so that `--stop` can
+// find it, whether it supervises or waits. POSIX: "quenmark-launcher-<pid>.record" in the
+// runtime folder the lock would use, else "launcher-<pid>.record" in the data folder: the
+// launcher's pid, start time, boot and executable (launcherRecordText), put there whole in one
+// rename and removed when the owner goes. Windows: nothing; the watcher window of a process
+// whose token names our user is the record there. Making it may fail: the launcher runs on,
+// and only `--stop` cannot find it.
+struct LauncherRecord {
+  Handle folder;
+  std::string name;
+  LauncherRecord() = default;
+  LauncherRecord(Handle folder, std::string name);
+  LauncherRecord(LauncherRecord&&) noexcept = default;
+  LauncherRecord& operator=(LauncherRecord&&) noexcept = default;
+  ~LauncherRecord();
+};
+LauncherRecord recordLauncher(std::string_view runtimeFolders, const std::string& dataFolder);
+
+// What stopping this user's running launchers came to: the pids asked to stop that ended in
+// time, and those still running at the bound.
+struct Stopped {
+  std::vector<long> ended;
+  std::vector<long> running;
+};
+// Asks every running launcher of this user to stop, as a termination request does, marked as
+// a request of `--stop`, and waits for them to end, up to BOUND in all. Only a launcher this
+// user's launchers recorded, and only when the process checks out as the very one that
+// recorded itself: POSIX: its pid, start time and boot match, its real and effective user are
+// ours and its executable is the recorded one (a record that fails is stale and goes);
+// Windows: a watcher window whose process's token names our user. An error when the places
+// cannot be looked at (no runtime folder and no data folder that could be read).
+Result<Stopped> stopLaunchers(std::string_view runtimeFolders, const std::string& dataFolder,
+                              std::chrono::milliseconds bound);
 
 }  // namespace platform
 }  // namespace quenmark

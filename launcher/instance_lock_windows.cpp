@@ -1,8 +1,12 @@
 // The Windows body of the one-launcher lock and the dialog lock: a byte range locked in a
-// file of the data folder.
+// file of the data folder; and the stop of the running launchers, found by their watcher
+// windows.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "instance_lock.h"
+#include "launcher.h"
 #include "windows_internal.h"
 
 namespace quenmark {
@@ -92,6 +96,112 @@ std::optional<std::string> shownDialog(std::string_view, const std::string& data
   const Handle file = openLockFile(dataFolder, "dialog.lock", GENERIC_READ, OPEN_EXISTING);
   if (!file.valid() || tryLock(file, 0) != LockState::held) return std::nullopt;
   return readKey(file);
+}
+
+LauncherRecord::LauncherRecord(Handle f, std::string n)
+    : folder(std::move(f)), name(std::move(n)) {}
+LauncherRecord::~LauncherRecord() = default;
+
+// The watcher window is the record: the system keeps it exactly as long as the launcher runs.
+LauncherRecord recordLauncher(std::string_view, const std::string&) {
+  return {};
+}
+
+namespace {
+
+struct Watcher {
+  HWND window;
+  DWORD pid;
+};
+
+// Every watcher window of another process on this desktop.
+std::vector<Watcher> watcherWindows() {
+  using EnumWindowsFn = BOOL(WINAPI*)(WNDENUMPROC, LPARAM);
+  std::vector<Watcher> found;
+  user32<EnumWindowsFn>("EnumWindows")(
+      [](HWND window, LPARAM param) -> BOOL {
+        using GetClassNameWFn = int(WINAPI*)(HWND, LPWSTR, int);
+        using GetWindowThreadProcessIdFn = DWORD(WINAPI*)(HWND, LPDWORD);
+        wchar_t name[64] = {};
+        user32<GetClassNameWFn>("GetClassNameW")(window, name, 64);
+        DWORD pid = 0;
+        user32<GetWindowThreadProcessIdFn>("GetWindowThreadProcessId")(window, &pid);
+        if (std::wstring_view(name) == kWatcherClass && pid != GetCurrentProcessId()) {
+          reinterpret_cast<std::vector<Watcher>*>(param)->push_back({window, pid});
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+bool stillRunning(const Handle& process) {
+  DWORD status = 0;
+  return GetExitCodeProcess(native(process), &status) && status == STILL_ACTIVE;
+}
+
+// A watcher of ours that was asked to stop.
+struct Asked {
+  DWORD pid;
+  Handle process;
+  bool waitable;
+};
+
+}  // namespace
+
+Result<Stopped> stopLaunchers(std::string_view, const std::string&,
+                              std::chrono::milliseconds bound) {
+  if (!loadUser32()) return windowsError(GetLastError(), "user32.dll");
+  using GetWindowThreadProcessIdFn = DWORD(WINAPI*)(HWND, LPDWORD);
+  using PostMessageWFn = BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
+  Stopped stopped;
+  std::vector<Asked> asked;
+  for (const Watcher& w : watcherWindows()) {
+    // The handle pins the process: its pid is not given to another while we hold it.
+    bool waitable = true;
+    Handle process =
+        own(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, w.pid));
+    if (!process.valid()) {
+      waitable = false;
+      process = own(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, w.pid));
+    }
+    // One we may not open is another user's; one whose token names someone else is too. No
+    // later moment bounds its start: our handle, not a time, keeps the pid its own.
+    if (!process.valid() || !stillRunning(process) ||
+        processOwner(w.pid, UINT64_MAX, false).verdict != SocketOwner::Verdict::ours) {
+      continue;
+    }
+    DWORD owner = 0;
+    user32<GetWindowThreadProcessIdFn>("GetWindowThreadProcessId")(w.window, &owner);
+    if (owner != w.pid) continue;  // the window went, and its handle names another now
+    // A close message, as taskkill sends, that says it came from --stop and from whom. A
+    // launcher that runs elevated refuses it from a normal one (the system drops messages
+    // to a process of higher integrity).
+    if (!user32<PostMessageWFn>("PostMessageW")(w.window, WM_CLOSE, WPARAM(kStopMark),
+                                                LPARAM(GetCurrentProcessId()))) {
+      stopped.running.push_back(long(w.pid));
+      continue;
+    }
+    asked.push_back({w.pid, std::move(process), waitable});
+  }
+  const Clock::time_point deadline = Clock::now() + bound;
+  for (const Asked& a : asked) {
+    bool ended = false;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const DWORD ms = static_cast<DWORD>(std::max<long long>(0, left.count()));
+      if (a.waitable) {
+        ended = WaitForSingleObject(native(a.process), ms) == WAIT_OBJECT_0;
+        break;
+      }
+      ended = !stillRunning(a.process);
+      if (ended || ms == 0) break;
+      Sleep(std::min<DWORD>(ms, 20));
+    }
+    (ended ? stopped.ended : stopped.running).push_back(long(a.pid));
+  }
+  return stopped;
 }
 
 }  // namespace platform

@@ -229,16 +229,56 @@ std::vector<std::string> serverEnvironment(std::vector<std::string> inherited,
 std::string endingText(const platform::Ending& ending, std::string_view signal);
 
 // What asked for a stop, for its log line: "SIGTERM from kill (pid 4242)", "SIGTERM from pid
-// 4242" (a sender that has gone), "SIGINT" (from the
-// terminal or the kernel, which no pid names), "WM_CLOSE". A program's name may hold anything:
-// control characters come out as '?', so the line stays one line.
+// 4242" (a sender that has gone), "SIGINT" (from the terminal or the kernel, which no pid
+// names), "WM_CLOSE", "SIGTERM from --stop (pid 4242)" (`quenmark --stop`, on Windows too). A
+// program's name may hold anything: control characters come out as '?', so the line stays one
+// line.
 std::string stopText(const platform::StopAsker& asker);
 
 // A process that could not be ended, for its log line: "pid 4242 (sudo, root)", "pid 4242
 // (root)" when its program cannot be read; control characters as '?'.
 std::string leftoverText(const platform::Leftover& left);
 
-// The whole run; the process exit status.
-int run();
+// ---- stopping the running launcher (`--stop`)
+
+// How long `--stop` waits, in all, for the launchers it asked to stop. A stopped launcher ends
+// once its server's tree has and its end is logged; this outlasts every bounded wait of that
+// shutdown (the keeper's for what the server left, the launcher's for the keeper).
+inline constexpr std::chrono::seconds kStopWait{30};
+// Set and not empty: `--stop` says a failure on standard error and in the log only, no dialog.
+inline constexpr const char* kStopNoDialog = "QUENMARK_STOP_NO_DIALOG";
+inline constexpr std::string_view kCouldNotStop =
+    "Quenmark could not be stopped. See launcher.log in the Quenmark data folder.";
+
+// Whether the arguments (the program's name not among them) ask to stop: one of them is
+// exactly "--stop". Every other argument is ignored.
+bool asksToStop(const std::vector<std::string>& arguments);
+
+// The launchers by their pids, for a log line: "the launcher (pid 41)", "the launchers (pids
+// 41, 42)".
+std::string launchersText(const std::vector<long>& pids);
+
+// What a launcher records of itself where the lock lives: enough to tell it from any process
+// that reuses its pid later.
+struct RecordedLauncher {
+  long pid = 0;
+  unsigned long long started = 0;  // Linux: clock ticks from boot to its start (/proc stat)
+  std::string boot;                // the boot it started in (Linux: the kernel's boot id)
+  std::string executable;
+  bool operator==(const RecordedLauncher&) const = default;
+};
+// "<pid> <started> <boot>\n<executable>\n"; the executable may hold anything, even a line
+// feed, so it is the rest of the file but its last byte.
+std::string launcherRecordText(const RecordedLauncher& record);
+std::optional<RecordedLauncher> parseLauncherRecord(std::string_view text);
+// The start time in a Linux /proc/<pid>/stat line (its 22nd field): read from after the last
+// ')', since the program's name may hold anything.
+std::optional<unsigned long long> startTimeInStat(std::string_view stat);
+// Whether the executable a process has now (a /proc/<pid>/exe link) is the recorded one. The
+// kernel adds " (deleted)" once the file is gone (an upgrade that moved on): still the same.
+bool sameExecutable(std::string_view recorded, std::string_view now);
+
+// The whole run; the process exit status. The arguments come without the program's name.
+int run(const std::vector<std::string>& arguments);
 
 }  // namespace quenmark

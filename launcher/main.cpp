@@ -1,6 +1,7 @@
 // The launcher's one run, top to bottom: data folder and log, the already-running check, the
 // one-launcher-per-user lock (or the wait for the launcher that holds it), the server launch,
-// the readiness wait, and the wait for the server to end.
+// the readiness wait, and the wait for the server to end. With `--stop`, instead, the stop of
+// this user's running launcher.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -101,7 +102,12 @@ Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatc
     if (watch.healthy()) return Turn::serverAnswered;
     if (platform::awaitStopRequest(requests, kPollPause)) return Turn::stopRequested;
     lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
-    if (lock.state != platform::LockState::held) return Turn::lockTaken;
+    if (lock.state != platform::LockState::held) {
+      // A stop that came for both launchers at once ends this one too, before it takes over.
+      return platform::awaitStopRequest(requests, std::chrono::milliseconds(0))
+                 ? Turn::stopRequested
+                 : Turn::lockTaken;
+    }
   }
   return Turn::gaveUp;
 }
@@ -201,10 +207,48 @@ int failStart(const platform::Handle& log, std::string_view message, platform::I
   return 1;
 }
 
+// `--stop` could not stop the launcher, or not look for one: said in the log, on standard error
+// and, since the menu entry that runs it has no terminal, in a dialog.
+int failStop(const platform::Handle& log, const std::string& why) {
+  logf(log, "--stop failed: %s", why.c_str());
+  platform::writeOutsideLog("quenmark --stop: " + why + "\n");
+  // A program that runs --stop and says the failure itself (the setup, silent or not) would
+  // be held by a dialog that nobody may be there to close.
+  const std::optional<std::string> noDialog = platform::env(kStopNoDialog);
+  if (noDialog && !noDialog->empty()) return 1;
+  if (const platform::Result<void> shown = fail(kCouldNotStop, platform::StopRequests{}); !shown) {
+    logf(log, "no dialog shown: %s", shown.error().text.c_str());
+  }
+  return 1;
+}
+
+// Asks this user's running launchers, the supervising one and any that wait for it, to stop
+// as a termination request would, and waits for them to end. Starts nothing.
+int stopRunning() {
+  const std::string data = dataDir();
+  const platform::Handle log = openLog(data);
+  const platform::Result<platform::Stopped> stopped =
+      platform::stopLaunchers(platform::kUserRuntimeFolders, data, kStopWait);
+  if (!stopped) {
+    return failStop(log, "cannot look for a running launcher: " + stopped.error().text);
+  }
+  if (!stopped->running.empty()) {
+    return failStop(log, launchersText(stopped->running) + " did not stop within " +
+                             std::to_string(kStopWait.count()) + " s");
+  }
+  if (stopped->ended.empty()) {
+    logf(log, "--stop: no launcher of this user is running");
+  } else {
+    logf(log, "--stop: %s stopped", launchersText(stopped->ended).c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
-int run() {
+int run(const std::vector<std::string>& arguments) {
   platform::resetInherited();
+  if (asksToStop(arguments)) return stopRunning();
   const std::string data = dataDir();
   const platform::Handle log = openLog(data);
 
@@ -228,6 +272,9 @@ int run() {
   const auto supervision = std::make_shared<Supervision>();
   supervision->requests = platform::holdStopRequests();
   const platform::StopRequests& requests = supervision->requests;
+  // Where `--stop` finds this launcher, waiting or supervising, until the run ends.
+  const platform::LauncherRecord record =
+      platform::recordLauncher(platform::kUserRuntimeFolders, data);
 
   // One launcher of this user starts and supervises the server. Another one started before
   // that server answers (a double click) starts nothing while it waits: a second server could

@@ -130,6 +130,7 @@ std::string printable(std::string_view text) {
 std::string stopText(const platform::StopAsker& asker) {
   if (asker.sender <= 0) return asker.what;
   const std::string pid = std::to_string(asker.sender);
+  if (asker.byStopArgument) return asker.what + " from --stop (pid " + pid + ")";
   if (asker.program.empty()) return asker.what + " from pid " + pid;
   return asker.what + " from " + printable(asker.program) + " (pid " + pid + ")";
 }

@@ -11,6 +11,11 @@
 #include "platform.h"
 
 namespace quenmark {
+
+// What a request of `--stop` carries, so that the stopped launcher can tell it from any other
+// termination request: POSIX the signal's queued value, Windows WM_CLOSE's wParam.
+inline constexpr int kStopMark = 0x51570;
+
 namespace platform {
 
 struct Process;  // process_tree.h
@@ -45,6 +50,9 @@ struct StopAsker {
   std::string what;     // the signal's name (SIGTERM); WM_CLOSE, the end of the session, Ctrl+C
   int sender = 0;       // POSIX: the process that sent the signal; 0 where none is named
   std::string program;  // the sender's program, when it could still be read
+  // Sent by `quenmark --stop`, which marks its request (see kStopMark); sender is the stopper
+  // then, on Windows too (WM_CLOSE's lParam).
+  bool byStopArgument = false;
 };
 // What asked for the request that has come; nothing when none has. The request stays visible
 // to every other wait. POSIX: the signal is taken and put back, and the one put back is our

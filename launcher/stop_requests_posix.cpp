@@ -59,7 +59,8 @@ bool awaitStopRequest(const StopRequests& requests,
 std::optional<StopAsker> whoAsked(const StopRequests& requests) {
   int number = 0;
   pid_t sender = 0;
-  bool sent = false;  // by a process (kill, sigqueue), not by the terminal or the kernel
+  bool sent = false;    // by a process (kill, sigqueue), not by the terminal or the kernel
+  bool marked = false;  // queued by `--stop`, with its mark
 #if defined(__linux__)
   if (requests.queue.valid()) {
     signalfd_siginfo info{};
@@ -70,6 +71,7 @@ std::optional<StopAsker> whoAsked(const StopRequests& requests) {
       number = static_cast<int>(info.ssi_signo);
       sender = static_cast<pid_t>(info.ssi_pid);
       sent = info.ssi_code == SI_USER || info.ssi_code == SI_QUEUE || info.ssi_code == SI_TKILL;
+      marked = info.ssi_code == SI_QUEUE && info.ssi_int == kStopMark;
     }
   }
   if (number == 0) {
@@ -80,6 +82,7 @@ std::optional<StopAsker> whoAsked(const StopRequests& requests) {
       number = info.si_signo;
       sender = info.si_pid;
       sent = info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+      marked = info.si_code == SI_QUEUE && info.si_value.sival_int == kStopMark;
     }
   }
 #else
@@ -95,6 +98,8 @@ std::optional<StopAsker> whoAsked(const StopRequests& requests) {
   StopAsker asker{signalName(static_cast<std::uint32_t>(number)), 0, {}};
   if (sent && sender > 0) {
     asker.sender = sender;
+    asker.byStopArgument = marked;
+    if (marked) return asker;  // its name is known: the line says --stop
 #if defined(__linux__)
     const std::string comm = "/proc/" + std::to_string(sender) + "/comm";
     if (std::optional<std::string> name = readWhole(comm.c_str())) {

@@ -28,13 +28,27 @@ HANDLE requestQueue() {
 }
 
 // What a request was, for its log line.
-enum class Asked : int { nothing, close, sessionEnd, ctrlC, ctrlBreak, consoleClosed };
+enum class Asked : int {
+  nothing,
+  close,
+  stopArgument,
+  sessionEnd,
+  ctrlC,
+  ctrlBreak,
+  consoleClosed
+};
 
 // The first request's kind, kept beside the queue for the same reason: the console handler
 // has no context. Only the first one is kept, as only the first one counts.
 std::atomic<int>& firstAsked() {
   static std::atomic<int> asked{static_cast<int>(Asked::nothing)};
   return asked;
+}
+
+// The stopper's pid, when `--stop` asked first (its WM_CLOSE's lParam).
+std::atomic<long>& stopperPid() {
+  static std::atomic<long> pid{0};
+  return pid;
 }
 
 void putRequest(Asked asked) {
@@ -59,8 +73,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   }
   return TRUE;
 }
-
-constexpr wchar_t kWatcherClass[] = L"QuenmarkWatcher";
 
 // How long the end of the session waits for the server's end to be logged: Windows ends a
 // program that holds it up after about 5 s, so well within that.
@@ -103,7 +115,16 @@ LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
   using DefWindowProcWFn = LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM);
   switch (message) {
     case WM_CLOSE:  // what taskkill without /F sends
-      putRequest(Asked::close);
+      if (wParam == WPARAM(kStopMark) && lParam > 0) {
+        // Kept before the kind, so that whoAsked never sees the kind without its pid.
+        long none = 0;
+        if (firstAsked().load() == static_cast<int>(Asked::nothing)) {
+          stopperPid().compare_exchange_strong(none, static_cast<long>(lParam));
+        }
+        putRequest(Asked::stopArgument);
+      } else {
+        putRequest(Asked::close);
+      }
       return 0;
     case WM_QUERYENDSESSION:
       // Only a question: another program may still veto the log-off, and the app must then
@@ -235,6 +256,8 @@ std::optional<StopAsker> whoAsked(const StopRequests&) {
   switch (static_cast<Asked>(firstAsked().load())) {
     case Asked::close:
       return StopAsker{"WM_CLOSE", 0, {}};
+    case Asked::stopArgument:
+      return StopAsker{"WM_CLOSE", static_cast<int>(stopperPid().load()), {}, true};
     case Asked::sessionEnd:
       return StopAsker{"the end of the session", 0, {}};
     case Asked::ctrlC:

@@ -42,6 +42,10 @@ F user32(const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(user32Proc(name)));
 }
 
+// The class of the hidden window that takes a launcher's stop requests: also how `--stop`
+// finds this user's running launchers.
+inline constexpr wchar_t kWatcherClass[] = L"QuenmarkWatcher";
+
 namespace platform {
 
 std::wstring wide(std::string_view text);

@@ -194,12 +194,44 @@ FunctionEnd
 
 ; Asks each running launcher of this install to stop and waits up to 10 s until its program
 ; can be written, that is until every one has ended (a launcher ends its server before it
-; ends). The request is WM_CLOSE to the launcher's hidden watcher window, as taskkill without
-; /F would send it, but only to windows whose process runs this install's Quenmark.exe: a
-; portable copy running from another folder is left alone. A launcher that is still running
-; after 10 s stops the setup before anything is touched. A folder without Quenmark.exe has
-; nothing to wait for. Sets $Stopped when it waited for one that then stopped.
+; ends). Only a launcher whose watcher window (its hidden window) belongs to a process that
+; runs this install's Quenmark.exe counts: when none does, a portable copy running from another
+; folder is left alone. When the installed version has --stop (its FEATURES file lists it),
+; the request is the installed launcher's own `Quenmark.exe --stop`, the Start menu's "Stop
+; Quenmark", which stops every launcher of this user (a portable copy that runs beside this
+; install's too: only one of them serves) and waits for them up to 30 s. It runs with
+; QUENMARK_STOP_NO_DIALOG set: the setup says a failure itself, and a silent setup must not
+; wait on a dialog. Otherwise, and when --stop could not stop them, the request is WM_CLOSE to
+; each such window, as taskkill without /F would send it; that way also tells a launcher that
+; runs as administrator, which neither may ask. A launcher that is still running after 10 s
+; stops the setup before anything is touched. A folder without Quenmark.exe has nothing to
+; wait for: no process runs it. Sets $Stopped when it waited for one that then stopped.
 !macro StopRunning un
+; StopsByArgument: sets $3 to 1 when $INSTDIR\FEATURES lists --stop, else to "". An older
+; launcher ignores its arguments: --stop would start it.
+Function ${un}StopsByArgument
+  Push $0
+  Push $4
+  StrCpy $3 ""
+  ClearErrors
+  FileOpen $4 "$INSTDIR\FEATURES" r
+  IfErrors done
+  next_line:
+    ClearErrors
+    FileRead $4 $0
+    IfErrors closed
+    Push $0
+    Call ${un}CleanLine
+    Pop $0
+    StrCmp $0 "--stop" 0 next_line
+    StrCpy $3 1
+  closed:
+  FileClose $4
+  done:
+  Pop $4
+  Pop $0
+FunctionEnd
+
 ; LongPath PATH: the path's full form with long names (a launcher started through an 8.3 name
 ; is still this install's), or the path as it was when that cannot be had.
 Function ${un}LongPath
@@ -223,6 +255,7 @@ Function ${un}StopRunning
   Push $R9
   Call ${un}LongPath
   Pop $R9
+  Call ${un}StopsByArgument
   StrCpy $R0 0
   ; Set when a launcher of this install refused the request: user-interface privilege
   ; isolation drops messages to a program that runs as administrator when we do not.
@@ -245,6 +278,11 @@ Function ${un}StopRunning
     Pop $R3
     ; StrCmp ignores case, as Windows paths do.
     StrCmp $R3 $R9 0 next_window
+    StrCmp $3 1 0 post
+    ; One is enough: --stop finds them all.
+    StrCpy $R6 1
+    Goto asked
+    post:
     System::Call 'user32::PostMessageW(p R0, i ${WM_CLOSE}, p 0, p 0) i .R4 ?e'
     Pop $R5
     IntCmp $R4 0 refused
@@ -256,6 +294,19 @@ Function ${un}StopRunning
     StrCpy $R7 "elevated"
     Goto next_window
   asked:
+  StrCmp $3 1 0 waiting
+  StrCmp $R6 "" waiting
+  System::Call 'kernel32::SetEnvironmentVariableW(w "QUENMARK_STOP_NO_DIALOG", w "1")'
+  StrCpy $4 ""
+  ExecWait '"$INSTDIR\Quenmark.exe" --stop' $4
+  System::Call 'kernel32::SetEnvironmentVariableW(w "QUENMARK_STOP_NO_DIALOG", p 0)'
+  StrCmp $4 0 waiting
+  ; It could not (or could not be run): today's request, window by window.
+  StrCpy $3 ""
+  StrCpy $R6 ""
+  StrCpy $R0 0
+  Goto next_window
+  waiting:
   StrCpy $1 0
   wait:
     ClearErrors
@@ -857,7 +908,11 @@ Section "Quenmark" SecMain
     ; The old list goes where the new one will not overwrite it.
     CopyFiles /SILENT "$R7" "$PLUGINSDIR\old-files.txt"
     Call MoveAside
-    StrCmp $R8 "" fresh
+    StrCmp $R8 "" 0 held_aside
+    ; The old version's mark goes with it; the new one's comes once the install is whole.
+    Delete "$INSTDIR\FEATURES"
+    Goto fresh
+    held_aside:
     MessageBox MB_OK|MB_ICONSTOP "Could not replace the installed files: $R8 is in use. Nothing was changed. Close the program using it and run the setup again." /SD IDOK
     Abort
   fresh:
@@ -878,6 +933,15 @@ Section "Quenmark" SecMain
   IfErrors 0 +2
     Abort
   WriteUninstaller "$INSTDIR\Uninstall.exe"
+  ; Last, so that only a whole install says that its launcher has --stop: an older launcher
+  ; that a failed setup put back would start on --stop. A layout without it is of a version
+  ; older than --stop (the upgrade test makes one).
+  !if /FileExists "${SOURCE}\FEATURES"
+    File "${SOURCE}\FEATURES"
+    IfErrors 0 features_written
+      Abort
+    features_written:
+  !endif
   StrCpy $Writing ""
   ; Of the old version only what it wrote goes; what else is in its app\ and runtime\ (the
   ; user's) comes back into the new ones.
@@ -910,6 +974,7 @@ Section "Quenmark" SecMain
   replaced_gone:
 
   CreateShortcut "$SMPROGRAMS\Quenmark.lnk" "$INSTDIR\Quenmark.exe" "" "$INSTDIR\Quenmark.exe" 0
+  CreateShortcut "$SMPROGRAMS\Stop Quenmark.lnk" "$INSTDIR\Quenmark.exe" "--stop" "$INSTDIR\Quenmark.exe" 0
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -947,6 +1012,7 @@ Section "Uninstall"
   Call un.RemoveInstall
   StrCmp $R8 "" 0 held
   Delete "$SMPROGRAMS\Quenmark.lnk"
+  Delete "$SMPROGRAMS\Stop Quenmark.lnk"
   Delete "$DESKTOP\Quenmark.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ; The user's data stays unless they ask for it to go: only Yes removes it. No is the default

@@ -108,6 +108,8 @@ inline constexpr const char* kMissingRuntimeText =
     "Quenmark is missing its runtime files. Please re-download the app.";
 inline constexpr const char* kCouldNotStartText =
     "Quenmark could not start. See launcher.log in the Quenmark data folder.";
+inline constexpr const char* kCouldNotStopText =
+    "Quenmark could not be stopped. See launcher.log in the Quenmark data folder.";
 
 // How the server ended, as the line after "server exited" says: by its own exit (the fixture's
 // GET /exit gives 0, "die" 3, a taken port 1), or killed by the launcher at a stop request.
@@ -199,18 +201,20 @@ class Process {
 // ---- stop requests: the kinds each platform's users and system send
 
 enum class Request {
-  interrupt,    // POSIX SIGINT: Ctrl+C in a terminal
-  termination,  // POSIX SIGTERM: kill, a service manager, a shutdown
-  hangUp,       // POSIX SIGHUP: the terminal went away
-  close,        // Windows WM_CLOSE to the launcher's top-level window
-  sessionEnd,   // Windows log-off: WM_QUERYENDSESSION, then WM_ENDSESSION
-  taskkill,     // Windows taskkill without /F
+  interrupt,     // POSIX SIGINT: Ctrl+C in a terminal
+  termination,   // POSIX SIGTERM: kill, a service manager, a shutdown
+  hangUp,        // POSIX SIGHUP: the terminal went away
+  close,         // Windows WM_CLOSE to the launcher's top-level window
+  sessionEnd,    // Windows log-off: WM_QUERYENDSESSION, then WM_ENDSESSION
+  taskkill,      // Windows taskkill without /F
+  stopArgument,  // both: `quenmark --stop`, another run of the launcher (startWith), not sent
 };
 // Whether this platform has that kind of request, and its name in test names.
 bool offered(Request request);
 std::string nameOf(Request request);
 // The line that names the request, right before "server exited", when send() made it: POSIX
-// names the signal and the sender (this test program), Windows what came.
+// names the signal and the sender (this test program), Windows what came; for stopArgument,
+// the request and "from --stop" with the stopper's pid.
 std::string stopLine(Request request);
 
 // ---- what each kind of run logs: the launcher's lines in order, as matchLines takes them
@@ -419,6 +423,12 @@ class InstalledLauncher : public ::testing::Test {
   // in its last argument (fixtures/no_netlink_posix.cpp; prlimit; a shell).
   void startThrough(const std::vector<std::string>& wrapper);
   void stopServer() { get("/exit"); }
+  // Starts the install's program with these arguments (`--stop`, as the menus and the
+  // installers run it), in the same environment as the launchers; POSIX: through a wrapper
+  // command too, as startThrough. Its standard output and error go to stopperOutput().
+  Process startWith(const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& wrapper = {});
+  std::string stopperOutput() const { return record("stopper.out"); }
   static bool listening();
   // One GET on port 3900: the whole response, empty when nothing answered.
   static std::string get(const std::string& target);

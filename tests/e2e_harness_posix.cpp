@@ -210,6 +210,7 @@ std::string nameOf(Request request) {
 }
 
 std::string stopLine(Request request) {
+  if (request == Request::stopArgument) return "stop requested: SIGTERM from --stop (pid *";
   std::string program = slurp("/proc/self/comm");
   while (!program.empty() && program.back() == '\n') program.pop_back();
   return "stop requested: SIG" + nameOf(request) + " from " + program + " (pid " +
@@ -355,6 +356,14 @@ void InstalledLauncher::startThrough(const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
   argv.push_back(program().string());
   firstLauncher = child(spawn(argv, env_, root() / "record" / "launcher.out", workingFolder()));
+}
+
+Process InstalledLauncher::startWith(const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(program().string());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return child(spawn(argv, env_, root() / "record" / "stopper.out", workingFolder()));
 }
 
 void InstalledLauncher::startSecondLauncher(const fs::path& program) {

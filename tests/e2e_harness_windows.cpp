@@ -474,6 +474,7 @@ std::string nameOf(Request request) {
 }
 
 std::string stopLine(Request request) {
+  if (request == Request::stopArgument) return "stop requested: WM_CLOSE from --stop (pid *";
   // taskkill without /F sends WM_CLOSE; no message names its sender.
   return request == Request::sessionEnd ? "stop requested: the end of the session"
                                         : "stop requested: WM_CLOSE";
@@ -594,6 +595,15 @@ void InstalledLauncher::spawnLauncher(Process& into, const fs::path& exe) {
 
 void InstalledLauncher::start(const fs::path& exe) {
   spawnLauncher(firstLauncher, exe);
+}
+
+Process InstalledLauncher::startWith(const std::vector<std::string>& arguments,
+                                     const std::vector<std::string>& wrapper) {
+  EXPECT_TRUE(wrapper.empty()) << "no program is started through a wrapper here";
+  std::vector<std::wstring> args;
+  for (const std::string& a : arguments) args.push_back(wide(a));
+  return spawn(startable(program()), args, env_, workingFolder(),
+               root() / "record" / "stopper.out");
 }
 
 void InstalledLauncher::startSecondLauncher(const fs::path& program) {

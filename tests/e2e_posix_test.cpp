@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1437,5 +1438,147 @@ INSTANTIATE_TEST_SUITE_P(Moments, LauncherWithoutAWatcherThread,
                                                   ? "AfterTheBrowserOpened"
                                                   : "DuringTheReadinessWait");
                          });
+
+// ---- --stop and whose launcher it stops
+
+namespace {
+
+// A record as the launcher writes it (docs/one-launcher-lock.md): pid, start time, boot, then
+// the executable.
+std::string recordOf(long pid, unsigned long long started, const std::string& executable) {
+  std::string boot = slurp("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  return std::to_string(pid) + " " + std::to_string(started) + " " + boot + "\n" + executable +
+         "\n";
+}
+// The process's start time, the 22nd field of its stat line.
+unsigned long long startTimeOf(long pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return std::stoull(field);
+}
+fs::path recordPath(const fs::path& dataFolder, long pid) {
+  return dataFolder / ("launcher-" + std::to_string(pid) + ".record");
+}
+
+}  // namespace
+
+// Another user's launcher is never stopped: not when its record lies where ours would (the
+// same data folder, as from a root shell with that user's environment), nor when a record of
+// ours names it exactly, pid, start time, boot and program; that record is stale and goes.
+TEST_F(InstalledLauncher, StopLeavesAnotherUsersLauncherAlone) {
+  if (!canActAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv for another user's launcher";
+  if (fs::exists("/run/user/" + std::to_string(kOtherUser))) {
+    GTEST_SKIP() << "uid " << kOtherUser << " has a runtime folder here";
+  }
+  const fs::path shared = root() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  useDataBase(shared);
+  fs::permissions(root() / "record", fs::perms::all);
+  fs::permissions(root() / "bin" / "xdg-open", fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  startThrough({"/usr/bin/setpriv", "--reuid=" + std::to_string(kOtherUser),
+                "--regid=" + std::to_string(kOtherUser), "--clear-groups", "--"});
+  ASSERT_TRUE(browserOpenedWithin(patience())) << log() << record("launcher.out");
+  const fs::path theirs = recordPath(dataFolder(), firstLauncher.pid());
+  ASSERT_TRUE(fs::exists(theirs)) << "the other user's launcher left no record";
+  const std::string recorded = slurp(theirs);
+  EXPECT_EQ(recorded, recordOf(firstLauncher.pid(), startTimeOf(firstLauncher.pid()),
+                               fs::canonical(program()).string()));
+
+  for (const bool ourRecord : {false, true}) {
+    if (ourRecord) {
+      fs::remove(theirs);
+      spit(theirs, recorded);  // the same record, now a file of ours
+    }
+    const Process stopper = startWith({"--stop"});
+    ASSERT_TRUE(stopper.ended(patience())) << log();
+    EXPECT_EQ(stopper.exitCode(), 0) << stopper.state() << "\n" << stopperOutput();
+    EXPECT_EQ(lastMessage(log()), "--stop: no launcher of this user is running") << log();
+    EXPECT_FALSE(firstLauncher.ended(300ms)) << "the other user's launcher was stopped";
+    EXPECT_TRUE(listening());
+    EXPECT_EQ(fs::exists(theirs), !ourRecord) << "a record of theirs went, or a stale one stayed";
+  }
+  EXPECT_EQ(countStartingWith(messages(), "server exited"), 0) << log();
+  send(firstLauncher, Request::termination);
+  ASSERT_TRUE(firstLauncher.ended(5s));
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+}
+
+// A record whose pid another program has now (the launcher was killed outright and the pid came
+// round) is stale: nobody is signalled, and it goes. Another program under the recorded pid and
+// start time; the recorded program, or the one there now, under another start time.
+TEST_F(InstalledLauncher, StopLeavesAProgramThatReusedARecordedPidAlone) {
+  startOwnServer("healthy");  // a program of ours that a SIGTERM would end
+  const long pid = ownServerPid();
+  ASSERT_TRUE(waitFor([] { return listening(); }, patience()));
+  makeFolders(dataFolder());
+  const std::string launcher = fs::canonical(program()).string();
+  const std::string there = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+  const unsigned long long started = startTimeOf(pid);
+  for (const std::string& record :
+       {recordOf(pid, started, launcher), recordOf(pid, started + 1, launcher),
+        recordOf(pid, started + 1, there)}) {
+    spit(recordPath(dataFolder(), pid), record);
+    const Process stopper = startWith({"--stop"});
+    ASSERT_TRUE(stopper.ended(patience())) << log();
+    EXPECT_EQ(stopper.exitCode(), 0) << stopper.state() << "\n" << stopperOutput();
+    EXPECT_EQ(lastMessage(log()), "--stop: no launcher of this user is running") << log();
+    EXPECT_FALSE(fs::exists(recordPath(dataFolder(), pid))) << "the stale record stayed";
+    EXPECT_FALSE(waitFor([] { return !listening(); }, 300ms))
+        << "the program with the recorded pid was signalled: " << record;
+  }
+}
+
+// Where no launcher of this user could keep a record (no runtime folder of ours, and a file in
+// the data folder's place), --stop cannot look for one: it says so on standard error and in a
+// dialog of its own, and exits 1.
+TEST_F(InstalledLauncher, StopThatCannotLookSaysSoAndExits1) {
+  std::vector<std::string> wrapper;
+  if (fs::exists("/run/user/" + std::to_string(::geteuid()))) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+      GTEST_SKIP() << "needs root and unshare to hide this user's runtime folder";
+    }
+    wrapper = {"/usr/bin/unshare",
+               "--mount",
+               "--propagation",
+               "private",
+               "/bin/sh",
+               "-c",
+               "mount -t tmpfs none /run/user && exec \"$0\" \"$@\""};
+  }
+  makeFolders(dataBase());
+  spit(dataFolder(), "");
+  const Process stopper = startWith({"--stop"}, wrapper);
+  const std::optional<Dialog> dialog = awaitDialog(stopper, patience());
+  ASSERT_TRUE(dialog) << stopperOutput();
+  EXPECT_EQ(dialog->text, kCouldNotStopText);
+  EXPECT_EQ(dialog->caption, "Quenmark");
+  dismiss(*dialog);
+  ASSERT_TRUE(stopper.ended(patience()));
+  EXPECT_EQ(stopper.exitCode(), 1) << stopper.state();
+  const std::string out = stopperOutput();
+  EXPECT_NE(out.find("quenmark --stop: cannot look for a running launcher: " +
+                     dataFolder().string() + ": "),
+            std::string::npos)
+      << out;
+  // Without a log, the log's line goes to standard error too.
+  EXPECT_NE(out.find(" --stop failed: cannot look for a running launcher: "), std::string::npos)
+      << out;
+
+  // As a setup runs it: said on standard error only, and no dialog holds the run.
+  setEnv("QUENMARK_STOP_NO_DIALOG", "1");
+  const Process quiet = startWith({"--stop"}, wrapper);
+  ASSERT_TRUE(quiet.ended(patience())) << "a dialog held --stop: " << stopperOutput();
+  EXPECT_EQ(quiet.exitCode(), 1) << quiet.state();
+  const std::string both = stopperOutput();
+  EXPECT_GT(both.size(), out.size());
+  EXPECT_NE(both.find("quenmark --stop: cannot look", out.size()), std::string::npos) << both;
+  EXPECT_FALSE(listening());
+}
 
 }  // namespace quenmark::e2e

@@ -1059,5 +1059,105 @@ INSTANTIATE_TEST_SUITE_P(
     })),
     ByName());
 
+// ---- --stop: the stop that the menus and the installers run
+
+// How long --stop may take: its own bound (30 s) and a little.
+constexpr milliseconds kStopperLimit = 35s;
+
+std::string stoppedLine(long pid) {
+  return "--stop: the launcher (pid " + std::to_string(pid) + ") stopped";
+}
+
+// --stop ends this user's supervising launcher as a termination request does, after the
+// browser opened or while the server is still coming up: the server and what it started are
+// gone, the launcher exits 0, and the stopper exits 0 only once all that has happened (its
+// line comes last). Its other arguments are ignored; it starts nothing, opens no browser.
+struct StopMoment {
+  const char* name;
+  Moment moment;
+};
+
+class LauncherStoppedByTheArgument : public InstalledLauncher,
+                                     public ::testing::WithParamInterface<StopMoment> {};
+
+TEST_P(LauncherStoppedByTheArgument, EndsItsTreeAndThenItself) {
+  Started started;
+  startWithAChild(*this, GetParam().moment, started);
+  if (HasFatalFailure()) return;
+  const std::size_t browsed = lines(browser()).size();
+  const Process stopper = startWith({"--stop", "--ignored", "arguments"});
+  ASSERT_TRUE(stopper.ended(kStopperLimit)) << log();
+  EXPECT_EQ(stopper.exitCode(), 0) << stopper.state() << "\n" << stopperOutput();
+  EXPECT_TRUE(firstLauncher.ended()) << "the stopper ended before the launcher did";
+  ASSERT_TRUE(firstLauncher.ended(1s)) << log();
+  EXPECT_EQ(firstLauncher.exitCode(), 0) << firstLauncher.state();
+  EXPECT_TRUE(started.server.ended(1s));
+  EXPECT_TRUE(started.child.ended(1s)) << "the server's child outlived the stop";
+  EXPECT_FALSE(listening());
+  EXPECT_TRUE(matchLines(messages(), joined({logged::serverStarted(),
+                                             logged::serverStopped(Request::stopArgument),
+                                             {stoppedLine(firstLauncher.pid())}})));
+  EXPECT_EQ(lines(browser()).size(), browsed);
+  EXPECT_FALSE(anyDialog());
+  EXPECT_EQ(stopperOutput(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, LauncherStoppedByTheArgument,
+    ::testing::Values(StopMoment{"AfterTheBrowserOpened", Moment::afterTheBrowserOpened},
+                      StopMoment{"DuringTheReadinessWait", Moment::duringTheReadinessWait}),
+    ByName());
+
+// A launcher that waits for the supervising one's server ends too, without taking over: the
+// stop is for both, and the stopper names both.
+TEST_F(InstalledLauncher, StopEndsAWaitingLauncherToo) {
+  setEnv("FIXTURE_MODE", "delay=4000");
+  start();
+  ASSERT_TRUE(waitFor([&] { return serverPid().has_value(); }, patience())) << log();
+  startSecondLauncher();
+  const std::string waiting =
+      "another launcher of this user is starting the server; waiting for it";
+  ASSERT_TRUE(waitFor([&] { return countStartingWith(messages(), waiting) == 1; }, patience()))
+      << log();
+  const Process stopper = startWith({"--stop"});
+  ASSERT_TRUE(stopper.ended(kStopperLimit)) << log();
+  EXPECT_EQ(stopper.exitCode(), 0) << stopper.state() << "\n" << stopperOutput();
+  for (const Process* launcher : {&firstLauncher, &secondLauncher}) {
+    ASSERT_TRUE(launcher->ended(1s)) << log();
+    EXPECT_EQ(launcher->exitCode(), 0) << launcher->state();
+  }
+  const Lines got = messages();
+  EXPECT_EQ(countStartingWith(got, "stopped while waiting for the other launcher's server"), 1)
+      << log();
+  EXPECT_EQ(countStartingWith(got, "the launcher that held the lock has let go"), 0) << log();
+  EXPECT_EQ(countStartingWith(got, "started pid "), 1) << log();
+  EXPECT_EQ(countStartingWith(got, "server exited"), 1) << log();
+  const std::string first = std::to_string(firstLauncher.pid());
+  const std::string second = std::to_string(secondLauncher.pid());
+  EXPECT_TRUE(
+      lastMessage(log()) == "--stop: the launchers (pids " + first + ", " + second + ") stopped" ||
+      lastMessage(log()) == "--stop: the launchers (pids " + second + ", " + first + ") stopped")
+      << log();
+  EXPECT_FALSE(listening());
+  EXPECT_EQ(lines(browser()).size(), 0u);
+}
+
+// With no launcher running, --stop ends at once with 0 and one line. Beside this user's own
+// server that no launcher supervises it still starts nothing and hands nothing to the browser,
+// as a start would.
+TEST_F(InstalledLauncher, StopWithNoLauncherRunningStartsNothing) {
+  for (const bool serverAnswers : {false, true}) {
+    if (serverAnswers) startOwnServer("healthy");
+    const Process stopper = startWith({"--stop"});
+    ASSERT_TRUE(stopper.ended(patience())) << log();
+    EXPECT_EQ(stopper.exitCode(), 0) << stopper.state() << "\n" << stopperOutput();
+    EXPECT_EQ(lastMessage(log()), "--stop: no launcher of this user is running") << log();
+    EXPECT_EQ(countStartingWith(messages(), "--stop: "), serverAnswers ? 2 : 1) << log();
+    EXPECT_EQ(listening(), serverAnswers);
+  }
+  EXPECT_EQ(lines(browser()).size(), 0u);
+  EXPECT_FALSE(anyDialog());
+}
+
 }  // namespace
 }  // namespace quenmark::e2e

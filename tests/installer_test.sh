@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Windows release under Wine, in a fresh prefix: a silent install that takes a few seconds
-# at most, the Start-menu shortcut and the uninstall entry, a start through the installed
-# launcher that reaches the sample app; an uninstall that finds a file of the install in use and
-# keeps everything; an interactive setup over it, which stops it and says so; then an uninstall
-# while it runs, which must stop it and remove the
-# installed files but keep the user's data folder; then the uninstaller's question about the
+# at most, the Start-menu shortcuts ("Quenmark", and "Stop Quenmark", which runs --stop) and the
+# uninstall entry, a start through the installed launcher that reaches the sample app; an
+# uninstall that finds a file of the install in use and keeps everything; an interactive setup
+# over it, which stops it through the installed launcher's --stop and says so; then an
+# uninstall while it runs, which must stop it the same way and remove the installed files and
+# both shortcuts but keep the user's data folder; then the uninstaller's question about the
 # data folder, answered with Enter and with Yes.
 #   installer_test.sh SETUP_EXE PREFIX_DIR
 set -euo pipefail
@@ -20,19 +21,39 @@ appdata=$(wine cmd /c echo %APPDATA% | tr -d '\r')
 programs="$local_unix/Programs/Quenmark"
 installed="$local_app\\Programs\\Quenmark"
 shortcut="$(winepath -u "$appdata")/Microsoft/Windows/Start Menu/Programs/Quenmark.lnk"
+stop_shortcut="$(dirname "$shortcut")/Stop Quenmark.lnk"
+data_log="$local_unix/Quenmark/launcher.log"
+# lines_since N: the data folder's log from its line N+1 on.
+lines_since() { tail -n "+$(($1 + 1))" "$data_log" | tr -d '\r'; }
+log_lines() { wc -l < "$data_log" 2>/dev/null || echo 0; }
+# stopped_by_argument N WHAT: since line N, the launcher was stopped by --stop and --stop said so.
+stopped_by_argument() {
+  local since
+  since=$(lines_since "$1")
+  grep -q "stop requested: WM_CLOSE from --stop (pid [0-9]*)$" <<<"$since" &&
+    grep -q -- "--stop: the launcher (pid [0-9]*) stopped$" <<<"$since" ||
+    fail "$2 did not stop the launcher through --stop: $since"
+}
 
 install_within 8 "$setup"
 for f in Quenmark.exe Uninstall.exe runtime/node.exe app/src/velthorn-server.mjs; do
   [ -f "$programs/$f" ] || fail "installed files: $f missing under $programs"
 done
 [ -f "$shortcut" ] || fail "no Start-menu shortcut at $shortcut"
-# The shortcut's target is the installed launcher (Windows keeps the path in UTF-16 or ANSI).
-python3 - "$shortcut" "$local_app\\Programs\\Quenmark\\Quenmark.exe" <<'PY' || fail "shortcut target"
+[ -f "$stop_shortcut" ] || fail "no \"Stop Quenmark\" shortcut at $stop_shortcut"
+# Each shortcut's target is the installed launcher (Windows keeps the path in UTF-16 or ANSI);
+# the stop's arguments are --stop, the app's none.
+lnk_has() {
+  python3 - "$@" <<'PY'
 import sys
 data = open(sys.argv[1], 'rb').read().lower()
-target = sys.argv[2].lower()
-sys.exit(0 if target.encode('utf-16-le') in data or target.encode('latin-1') in data else 1)
+sys.exit(0 if all(t.lower().encode('utf-16-le') in data or t.lower().encode('latin-1') in data
+                  for t in sys.argv[2:]) else 1)
 PY
+}
+lnk_has "$shortcut" "$installed\\Quenmark.exe" || fail "shortcut target"
+! lnk_has "$shortcut" --stop || fail "the app's shortcut has --stop"
+lnk_has "$stop_shortcut" "$installed\\Quenmark.exe" --stop || fail "the stop shortcut's target"
 uninstall=$(uninstall_entry UninstallString)
 case "$uninstall" in
   *"Programs\\Quenmark\\Uninstall.exe"*) ;;
@@ -70,9 +91,11 @@ makensis -V1 -DOUTFILE="$work/answer.exe" "$(dirname "$0")/fixtures/answer_dialo
 answers="$(winepath -w "$work")\\answers.txt"
 wine "$work/answer.exe" "/log=$answers" "/answer=enter" &
 answering=$!
+before=$(log_lines)
 wine "$setup" || fail "the interactive setup over the running install ended with status $?"
 wait "$answering" || true
 log=$(tr -d '\r' < "$work/answers.txt")
+stopped_by_argument "$before" "the interactive setup"
 grep -qF "page text=The Quenmark that was running has stopped: start it again to use" <<<"$log" ||
   fail "the setup that stopped the running launcher did not say so: $log"
 ! grep -q '^box' <<<"$log" || fail "the interactive setup showed a message box: $log"
@@ -81,6 +104,7 @@ wine "$installed\\Quenmark.exe" &
 launcher=$!
 waitfor 60 serves_sample || fail "after the interactive setup the install does not serve"
 
+before=$(log_lines)
 wine "$installed\\Uninstall.exe" /S
 waitfor 60 test ! -e "$programs/Quenmark.exe" || fail "the uninstaller left Quenmark.exe"
 waitfor 30 port_closed || fail "the server still answers after the uninstall"
@@ -88,6 +112,8 @@ waitfor 30 has_ended "$launcher" || fail "the launcher still runs"
 wait "$launcher" || fail "the launcher ended with status $? instead of 0"
 waitfor 30 test ! -e "$programs" || fail "the install folder is still there: $(ls -R "$programs")"
 [ ! -e "$shortcut" ] || fail "the shortcut is still there"
+[ ! -e "$stop_shortcut" ] || fail "the \"Stop Quenmark\" shortcut is still there"
+stopped_by_argument "$before" "the uninstaller"
 if wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quenmark' >/dev/null 2>&1; then
   fail "the uninstall entry is still there"
 fi

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "environment_variable.h"
 #include "instance_lock.h"
@@ -174,6 +178,135 @@ TEST(PlatformLock, InTheRuntimeFolderOnlyWhenItIsOursAlone) {
   } else {
     testing::unsetVariable("XDG_RUNTIME_DIR");
   }
+}
+
+// A launcher that holds stop requests, as a child of the test: it records itself, says so on
+// the pipe, and then either takes the first request and reports the value it carried, or (a
+// hung launcher) leaves it pending for ever.
+struct RecordingChild {
+  pid_t pid = -1;
+  int news = -1;  // the read end: "r" once recorded, then the request's value
+
+  RecordingChild(const fs::path& folders, const fs::path& data, bool hangs) {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[0]);
+      ::sigprocmask(SIG_BLOCK, &term, nullptr);
+      const platform::LauncherRecord record =
+          platform::recordLauncher(folders.string(), data.string());
+      (void)!::write(ends[1], "r", 1);
+      if (hangs) ::pause();
+      siginfo_t info{};
+      while (::sigwaitinfo(&term, &info) < 0) {
+      }
+      const int value = info.si_code == SI_QUEUE ? info.si_value.sival_int : -1;
+      (void)!::write(ends[1], &value, sizeof value);
+      ::_exit(0);  // the record stays, as it would after a crash
+    }
+    ::close(ends[1]);
+    news = ends[0];
+    char recorded = 0;
+    if (::read(news, &recorded, 1) != 1) pid = -1;
+  }
+  ~RecordingChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (news >= 0) ::close(news);
+  }
+};
+
+// Whether a SIGTERM waits in the process's shared queue (its status's ShdPnd mask).
+bool terminationPending(pid_t pid) {
+  const std::string status = testing::slurp("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("ShdPnd:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
+}
+
+// A recorded launcher is asked to stop, marked as `--stop`'s request, and waited for; one that
+// does not end is reported once the bound has passed. A record whose process is gone, or was
+// never the recorded one, is stale: nobody is signalled for it, and it goes.
+TEST(PlatformLock, StopsTheRecordedLaunchersAndOnlyThem) {
+  const testing::TempDir root("stop");
+  const fs::path data = root.path() / "data";
+  const fs::path folders = root.path() / "run-user";  // no runtime folder: the data folder
+  fs::create_directories(data);
+  using std::chrono::milliseconds;
+
+  const platform::Result<platform::Stopped> none =
+      platform::stopLaunchers(folders.string(), data.string(), milliseconds(100));
+  ASSERT_TRUE(none.ok()) << none.error().text;
+  EXPECT_TRUE(none->ended.empty() && none->running.empty());
+
+  {
+    RecordingChild child(folders, data, false);
+    ASSERT_GT(child.pid, 0);
+    const fs::path record = data / ("launcher-" + std::to_string(child.pid) + ".record");
+    ASSERT_TRUE(fs::exists(record));
+    const platform::Result<platform::Stopped> stopped =
+        platform::stopLaunchers(folders.string(), data.string(), std::chrono::seconds(10));
+    ASSERT_TRUE(stopped.ok()) << stopped.error().text;
+    EXPECT_EQ(stopped->ended, std::vector<long>{child.pid});
+    EXPECT_TRUE(stopped->running.empty());
+    int value = 0;
+    ASSERT_EQ(::read(child.news, &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    EXPECT_EQ(value, kStopMark) << "the request does not say it came from --stop";
+    // The child is gone (a zombie of ours): its record is stale now, and goes.
+    const platform::Result<platform::Stopped> again =
+        platform::stopLaunchers(folders.string(), data.string(), milliseconds(100));
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->ended.empty() && again->running.empty());
+    EXPECT_FALSE(fs::exists(record));
+  }
+  {
+    RecordingChild hung(folders, data, true);
+    ASSERT_GT(hung.pid, 0);
+    const auto began = std::chrono::steady_clock::now();
+    const platform::Result<platform::Stopped> stopped =
+        platform::stopLaunchers(folders.string(), data.string(), milliseconds(300));
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_EQ(stopped->running, std::vector<long>{hung.pid});
+    EXPECT_TRUE(stopped->ended.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(300));
+    EXPECT_TRUE(terminationPending(hung.pid));
+  }
+  {
+    // Records of a live process of ours that is not the recorded launcher: another start
+    // time, another boot, another program; and a record that is not whole.
+    RecordingChild other(folders, data, true);
+    ASSERT_GT(other.pid, 0);
+    const fs::path record = data / ("launcher-" + std::to_string(other.pid) + ".record");
+    std::optional<RecordedLauncher> real = parseLauncherRecord(testing::slurp(record));
+    ASSERT_TRUE(real);
+    RecordedLauncher laterStart = *real, otherBoot = *real, otherProgram = *real;
+    laterStart.started += 1;
+    otherBoot.boot = "another-boot";
+    otherProgram.executable = "/usr/bin/sleep";
+    for (const std::string& text :
+         {launcherRecordText(laterStart), launcherRecordText(otherBoot),
+          launcherRecordText(otherProgram), launcherRecordText(*real).substr(0, 12)}) {
+      testing::spit(record, text);
+      const platform::Result<platform::Stopped> stopped =
+          platform::stopLaunchers(folders.string(), data.string(), milliseconds(100));
+      ASSERT_TRUE(stopped.ok());
+      EXPECT_TRUE(stopped->ended.empty() && stopped->running.empty()) << text;
+      EXPECT_FALSE(fs::exists(record)) << "a stale record stayed: " << text;
+      EXPECT_FALSE(terminationPending(other.pid)) << "signalled for: " << text;
+    }
+  }
+
+  // No place to look: the data folder is a file, and there is no runtime folder.
+  const fs::path file = root.path() / "a file";
+  testing::spit(file, "");
+  EXPECT_FALSE(platform::stopLaunchers(folders.string(), file.string(), milliseconds(100)).ok());
 }
 #endif
 

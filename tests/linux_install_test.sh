@@ -47,11 +47,13 @@ fresh_home() {  # fresh_home [UID]: an empty home of that uid's (root's by defau
   share=$HOME/.local/share
 }
 listing() { find "$@" -printf '%p %u %m %y %l\n' | LC_ALL=C sort; }
+# but_data SHARE: the listing of SHARE without the data folder in it.
+but_data() { find "$1" -path "$1/Quenmark" -prune -o -printf '%p %u %m %y %l\n' | LC_ALL=C sort; }
 alive() { [ -e "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 runs() { case "$(readlink "/proc/$1/exe" 2>/dev/null)" in "$2"/*) return 0 ;; esac; return 1; }
 # started PID FOLDER: the process started, and runs a program in FOLDER.
 started() { waitfor 10 runs "$1" "$2" || fail "pid $1 did not start a program in $2"; }
-entry_exec() { sed -n 's/^Exec=//p' "$share/applications/quenmark.desktop"; }
+entry_exec() { sed -n 's/^Exec=//p' "$share/applications/quenmark.desktop" | head -1; }
 # whole FOLDER [NAME...]: current leads to a whole version, the list names it, and nothing else
 # but the NAMEs is there.
 whole() {
@@ -98,7 +100,8 @@ stubborn() {
   local before_a before_b before_share
   before_a=$(listing "$a"; cat "$a/installed-files")
   before_b=$(listing "$b"; cat "$b/installed-files")
-  before_share=$(listing "$share"; cat "$share/applications/quenmark.desktop")
+  # The data folder aside: the installed launcher's --stop logs there that none was running.
+  before_share=$(but_data "$share"; cat "$share/applications/quenmark.desktop")
   local sa=0 sb=0
   "$download/install.sh" "$a" > "$work/stubborn-a.out" 2>&1 & local ia=$!
   "$b/uninstall.sh" > "$work/stubborn-b.out" 2>&1 & local ib=$!
@@ -113,7 +116,7 @@ stubborn() {
     fail "the uninstall of a copy that does not stop: status $sb: $(cat "$work/stubborn-b.out")"
   [ "$(listing "$a"; cat "$a/installed-files")" = "$before_a" ] || fail "the upgrade that failed changed $a"
   [ "$(listing "$b"; cat "$b/installed-files")" = "$before_b" ] || fail "the uninstall that failed changed $b"
-  [ "$(listing "$share"; cat "$share/applications/quenmark.desktop")" = "$before_share" ] ||
+  [ "$(but_data "$share"; cat "$share/applications/quenmark.desktop")" = "$before_share" ] ||
     fail "the entry or the icons changed"
 }
 set +e

@@ -3,11 +3,12 @@
 # valid and pointing at the installed launcher, the launcher started the way a desktop starts
 # it (gio launch: the entry's Exec line as the desktop parses it) with the bundled runtime, the
 # sample app answering and the browser hand-off recorded; an upgrade while the old version
-# runs (the install stops it and says so, the next start is the new version; old files that a
-# process still works in are kept until the uninstall); uninstall.sh while it runs (it stops
-# it, removes what the install made, keeps the data folder). Once into the default folder and
-# once into a folder whose name needs every kind of quoting in Exec. The cases around these
-# are in linux_install_test.sh.
+# runs (the install stops it and says so, through the old version's --stop when it has one,
+# the next start is the new version; old files that a process still works in are kept until
+# the uninstall); the entry's "Stop Quenmark" action as a desktop runs it; uninstall.sh while
+# it runs (it stops it through --stop, removes what the install made, keeps the data folder).
+# Once into the default folder and once into a folder whose name needs every kind of quoting
+# in Exec. The cases around these are in linux_install_test.sh.
 #   linux_release_test.sh TARBALL
 set -euo pipefail
 tarball=$(realpath "$1")
@@ -55,6 +56,23 @@ launcher_of() { ps -o ppid= -p "$(ps -o ppid= -p "$1" | tr -d ' ')" | tr -d ' ';
 # runs_from PID FOLDER: the process's program is in FOLDER
 runs_from() { case "$(readlink "/proc/$1/exe")" in "$2"/*) return 0 ;; esac; return 1; }
 
+# action_line ENTRY KEY: the value of KEY in the entry's "stop" action.
+action_line() {
+  awk -v key="$2" '/^\[/ { a = ($0 == "[Desktop Action stop]") }
+    a && index($0, key "=") == 1 { print substr($0, length(key) + 2) }' "$1"
+}
+# stop_from_the_menu: the entry's "Stop Quenmark" action as a desktop runs it. gio launch has
+# no way to pick an action, so the action's Exec line goes into the main group of a copy,
+# which GLib parses as it parses an action's.
+stop_from_the_menu() {
+  local entry=$share/applications/quenmark.desktop copy=$work/stop-action.desktop
+  QUENMARK_EXEC="Exec=$(action_line "$entry" Exec)" awk '
+    /^\[/ { main = ($0 == "[Desktop Entry]") }
+    main && /^Exec=/ { print ENVIRON["QUENMARK_EXEC"]; next }
+    { print }' "$entry" > "$copy"
+  gio launch "$copy" || fail "gio launch of the stop action failed"
+}
+
 # check_install FOLDER: the folder, the entry, the icons.
 check_install() {
   local folder=$1 entry=$share/applications/quenmark.desktop exec
@@ -65,8 +83,11 @@ check_install() {
     grep -qx "$key" "$entry" || fail "the desktop entry lacks $key: $(cat "$entry")"
   done
   grep -q "^Categories=.*;$" "$entry" || fail "the desktop entry has no categories"
-  exec=$(sed -n 's/^Exec=//p' "$entry")
+  exec=$(sed -n 's/^Exec=//p' "$entry" | head -1)
   case "$exec" in '"/'*) ;; *) fail "Exec does not name an absolute path: $exec" ;; esac
+  grep -qx "Actions=stop;" "$entry" && [ "$(action_line "$entry" Name)" = "Stop Quenmark" ] &&
+    [ "$(action_line "$entry" Exec)" = "$exec --stop" ] ||
+    fail "the desktop entry has no \"Stop Quenmark\" action that runs $exec --stop: $(cat "$entry")"
   for size in 16 24 32 48 64 128 256; do
     [ -f "$share/icons/hicolor/${size}x$size/apps/quenmark.png" ] || fail "no ${size}x$size icon"
   done
@@ -90,9 +111,11 @@ back\slash|\
 tab	here|control character
 TABLE
 
-while IFS='|' read -r case folder; do
+while IFS='|' read -r case folder stops; do
   echo "== $case"
   rm -rf "$share" "$BROWSER_CALLS"
+  # The older version: one before --stop, or one that has it.
+  if [ "$stops" = yes ]; then echo --stop > "$old/FEATURES"; else rm -f "$old/FEATURES"; fi
   args=()
   if [ "$folder" = default ]; then
     folder=$share/quenmark
@@ -121,6 +144,14 @@ while IFS='|' read -r case folder; do
   grep -qF "install.sh: asking the running Quenmark (pid " "$work/install.out" &&
     grep -qF "The Quenmark that was running has stopped: start it again to use $version." "$work/install.out" ||
     fail "$case: the upgrade does not say it stopped the running copy: $(cat "$work/install.out")"
+  if [ "$stops" = yes ]; then
+    grep -qF "to stop with $folder/current/quenmark --stop, so that" "$work/install.out" &&
+      grep -q " --stop: the launcher (pid $first_launcher) stopped$" "$log" ||
+      fail "$case: the upgrade did not stop 0.0.9 through its --stop: $(cat "$work/install.out" "$log")"
+  else
+    ! grep -q -- "--stop" "$work/install.out" "$log" ||
+      fail "$case: the upgrade ran --stop of a version without it: $(cat "$work/install.out" "$log")"
+  fi
   gone "$first_launcher" && gone "$first" && port_closed || fail "$case: 0.0.9 still runs after the upgrade"
   grep -qF "kept $old_folder: a running program uses it" "$work/install.out" && [ -x "$old_folder/runtime/node" ] ||
     fail "$case: the install removed files a process works in: $(cat "$work/install.out")"
@@ -135,10 +166,25 @@ while IFS='|' read -r case folder; do
   grep -qE " quenmark $version \(linux-x64\)\$" "$log" ||
     fail "$case: the log does not name quenmark $version (linux-x64): $(cat "$log")"
 
-  # Uninstall while it runs: it stops it, removes everything the installs made, keeps the data.
+  # "Stop Quenmark" from the menu: the launcher ends its server and itself, and says so.
   second_launcher=$(launcher_of "$second")
+  stop_from_the_menu
+  waitfor 35 gone "$second_launcher" && gone "$second" && port_closed ||
+    fail "$case: the menu's stop left Quenmark running: $(cat "$log")"
+  waitfor 5 grep -q " --stop: the launcher (pid $second_launcher) stopped$" "$log" ||
+    fail "$case: the menu's stop did not say so: $(cat "$log")"
+  launch
+  third=$(server_pid)
+  [ "$third" != "$second" ] || fail "$case: no new server after the menu's stop"
+
+  # Uninstall while it runs: it stops it, removes everything the installs made, keeps the data.
+  third_launcher=$(launcher_of "$third")
   "$folder/uninstall.sh" > "$work/uninstall.out" || fail "$case: uninstall: $(cat "$work/uninstall.out")"
-  gone "$second_launcher" && gone "$second" || fail "$case: uninstall left Quenmark running"
+  gone "$third_launcher" && gone "$third" || fail "$case: uninstall left Quenmark running"
+  grep -qF "uninstall.sh: asking the running Quenmark (pid " "$work/uninstall.out" &&
+    grep -qF "to stop with $folder/current/quenmark --stop" "$work/uninstall.out" &&
+    grep -q " --stop: the launcher (pid $third_launcher) stopped$" "$log" ||
+    fail "$case: the uninstall did not stop Quenmark through its --stop: $(cat "$work/uninstall.out")"
   [ ! -e "$folder" ] || fail "$case: uninstall left $(find "$folder" | head -5)"
   left=$(find "$share" -name 'quenmark*')
   [ -z "$left" ] && [ "$(ls -A "$share")" = Quenmark ] || fail "$case: uninstall left $left $(ls -A "$share")"
@@ -148,7 +194,7 @@ while IFS='|' read -r case folder; do
     fail "$case: the uninstall does not say the data folder is kept: $(cat "$work/uninstall.out")"
   echo "$case: installed, started, upgraded while running, uninstalled"
 done <<TABLE
-default|default
-folder needing quotes|Apps & Tools/Quen mark \$HOME "q" \`x\` 'it' Zoë 😀
+default|default|no
+folder needing quotes|Apps & Tools/Quen mark \$HOME "q" \`x\` 'it' Zoë 😀|yes
 TABLE
 echo "linux release: passed"

@@ -188,6 +188,8 @@ TEST(StopLine, NamesWhatAsked) {
       {{"SIGTERM", 9, "a\nb\x7f"}, "SIGTERM from a?b? (pid 9)"},
       {{"WM_CLOSE", 0, ""}, "WM_CLOSE"},
       {{"the end of the session", 0, ""}, "the end of the session"},
+      {{"SIGTERM", 51, "quenmark", true}, "SIGTERM from --stop (pid 51)"},
+      {{"WM_CLOSE", 52, "", true}, "WM_CLOSE from --stop (pid 52)"},
   };
   for (const auto& c : cases) EXPECT_EQ(stopText(c.asker), c.expected) << c.expected;
 }

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # An upgrade under Wine, in a fresh prefix. An older version, which ships a module in app\ that
-# the new version does not, is installed silently into a folder the user chose (a fresh
-# install: a few seconds at most) and is started. The release's setup, run silently with no
-# folder given while the old launcher runs, must stop it, install into the same folder,
+# the new version does not and has no --stop (no FEATURES), is installed silently into a folder
+# the user chose (a fresh install: a few seconds at most) and is started. The release's setup,
+# run silently with no folder given while the old launcher runs, must stop it (with WM_CLOSE:
+# --stop would start an older launcher), install into the same folder,
 # replace app\ and runtime\ (the dropped module gone, the folder exactly the release's layout
 # and its list),
 # register the new version, leave the user's data folder as it was, and start the sample app.
-# Then a setup that finds a file of app\ or runtime\ held open, or a running copy that does not
-# stop, must stop before it changes anything; one that fails while it writes files (a full
+# Then a setup that finds a file of app\ or runtime\ held open (it stops the release's launcher
+# through that launcher's --stop), or a running copy that does not stop, must stop before it
+# changes anything; one that fails while it writes files (a full
 # disk) must put the old install back, also over what an earlier failed setup left; and a
 # setup must not close a portable copy running from another folder. The older setup is made
 # here from the release's staged install folder with the module added.
@@ -28,6 +30,7 @@ old_version=0.0.1
 old_stage=$work/old-stage
 cp -R "$stage" "$old_stage"
 echo "export {};" > "$old_stage/app/src/dropped-module.mjs"
+rm "$old_stage/FEATURES"
 # zlib packs it in seconds instead of a minute; how the old setup is compressed plays no part.
 makensis -V1 -X"SetCompressor /FINAL zlib" -DVERSION=$old_version -DSOURCE="$old_stage" \
   -DICON="$icon" -DOUTFILE="$work/old-setup.exe" "$nsi"
@@ -40,6 +43,9 @@ default_unix="$local_unix/Programs/Quenmark"
 data="$local_unix/Quenmark"
 mkdir -p "$data"
 echo "the user's own notes" > "$data/notes.txt"
+# stop_line N: the last "stop requested" line of the data folder's log after its line N.
+log_lines() { wc -l < "$data/launcher.log"; }
+stop_line() { tail -n "+$(($1 + 1))" "$data/launcher.log" | tr -d '\r' | grep -o 'stop requested: .*' | tail -n 1; }
 starts() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["starts"])' \
   "$data/sample-state.json"; }
 
@@ -54,9 +60,12 @@ launcher=$!
 waitfor 60 serves_sample || fail "the old version did not bring up the sample app"
 [ "$(starts)" = 1 ] || fail "sample state after the first start: $(starts) starts"
 
+before=$(log_lines)
 wine "$setup" /S || fail "the upgrade ended with status $?"
 waitfor 30 has_ended "$launcher" || fail "the old launcher still runs after the upgrade"
 wait "$launcher" || fail "the old launcher ended with status $? instead of 0"
+[ "$(stop_line "$before")" = "stop requested: WM_CLOSE" ] ||
+  fail "the upgrade of a version without --stop did not stop it with WM_CLOSE: $(stop_line "$before")"
 [ ! -e "$default_unix" ] || fail "the upgrade went to $default_unix instead of $custom_unix"
 diff -r --exclude=Uninstall.exe --exclude=installed-files.txt "$stage" "$custom_unix" ||
   fail "the upgraded folder is not the release's layout (above)"
@@ -80,9 +89,12 @@ waitfor 60 serves_sample || fail "the upgraded launcher did not bring up the sam
 for dir in app runtime; do
   hold "$custom\\$dir\\held.txt"
   status=0
+  before=$(log_lines)
   wine "$work/old-setup.exe" /S || status=$?
   [ "$status" != 0 ] || fail "a setup that could not replace $dir\\ reported success"
   waitfor 30 has_ended "$launcher" || fail "the launcher still runs after the stopped setup"
+  stop_line "$before" | grep -qx "stop requested: WM_CLOSE from --stop (pid [0-9]*)" ||
+    fail "the setup did not stop the release's launcher through its --stop: $(stop_line "$before")"
   uninstall_entry DisplayVersion | grep -q "REG_SZ *$version\$" ||
     fail "a setup stopped by $dir\\ registered itself: $(uninstall_entry DisplayVersion)"
   diff -r --exclude=Uninstall.exe --exclude=installed-files.txt --exclude=held.txt "$stage" "$custom_unix" ||
@@ -135,7 +147,8 @@ wine taskkill /IM Quenmark.exe >/dev/null 2>&1 || true
 waitfor 30 has_ended "$launcher" || fail "the launcher did not stop"
 waitfor 30 port_closed || fail "the launcher's server still answers"
 
-# A portable copy running from another folder is not this install's: a setup leaves it running.
+# A portable copy running from another folder is not this install's: a setup leaves it running,
+# also when the install's launcher has --stop (which would stop every launcher of this user).
 portable='C:\Portable\Quenmark'
 portable_unix=$(winepath -u "$portable")
 mkdir -p "$(dirname "$portable_unix")"
@@ -143,6 +156,7 @@ cp -R "$stage" "$portable_unix"
 wine "$portable\\Quenmark.exe" &
 other=$!
 waitfor 60 serves_sample || fail "the portable copy did not bring up the sample app"
+cp "$stage/FEATURES" "$custom_unix/FEATURES"
 wine "$setup" /S || fail "the setup beside a running portable copy ended with status $?"
 uninstall_entry DisplayVersion | grep -q "REG_SZ *$version\$" || fail "DisplayVersion after it"
 ! has_ended "$other" || fail "the setup closed the portable copy in $portable"

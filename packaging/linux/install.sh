@@ -16,8 +16,13 @@
 # and then points FOLDER/current at it in one rename: the install is whole at every moment,
 # the old version's or the new one's, whatever stops this script. FOLDER/quenmark (what the
 # desktop entry starts) and FOLDER/uninstall.sh lead through current. Running launchers and
-# servers of this install are asked to stop (SIGTERM; a launcher then ends its server) before
-# current moves, and waited for up to 10 s; when one is still running then, nothing changes.
+# servers of this install are asked to stop before current moves: through `quenmark --stop` of
+# the installed version when its FEATURES file says it has that (the stop the menu's "Stop
+# Quenmark" runs; it waits up to 30 s), and with SIGTERM (a launcher then ends its server) for
+# whatever still runs from the install, or when the installed version is older or its launcher
+# is missing; that is waited for up to 10 s. When one is still running then, nothing changes.
+# A copy that another user runs (root, through sudo) is neither seen nor stopped; the folder
+# it runs from is kept.
 # A version folder that some process still uses (its program or its working folder is there)
 # is kept; the next install or the uninstall removes it. What the install made is listed in
 # FOLDER/installed-files, for uninstall.sh; folders it made end with a /. The data folder
@@ -251,13 +256,31 @@ new=$(mktemp -d "$target/quenmark-$version.XXXXXX")
 chmod "$(umask -S)" "$new"
 record "$new"
 cp -R "$here/VERSION" "$here/quenmark" "$here/runtime" "$here/app" "$here/uninstall.sh" "$new/"
+# What the version can do, for the next install and the uninstall (a download without it is
+# older than --stop).
+[ ! -f "$here/FEATURES" ] || cp "$here/FEATURES" "$new/"
 
 # A copy that goes on running would go on serving the old version, and every start would
-# hand off to it: ask it to stop, as uninstall.sh does.
+# hand off to it: ask it to stop, as uninstall.sh does. The installed version's own --stop
+# where it has one; an older launcher ignores its arguments, so --stop would start it.
 pids=$(running) stopped=
 if [ -n "$pids" ]; then
-  echo "install.sh: asking the running Quenmark (pid $(echo $pids)) to stop, so that the new version is what runs"
-  for p in $pids; do kill -TERM "$p" 2>/dev/null || true; done
+  launcher=$target/current/quenmark
+  if [ -f "$target/current/FEATURES" ] && grep -qxF -- --stop "$target/current/FEATURES"; then
+    if [ -x "$launcher" ]; then
+      echo "install.sh: asking the running Quenmark (pid $(echo $pids)) to stop with $launcher --stop, so that the new version is what runs"
+      # No dialog: a failure is said here, on the terminal that runs the install.
+      if ! why=$(env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" --stop 2>&1 > /dev/null); then
+        echo "install.sh: $launcher --stop failed ($(echo $why)); asking with SIGTERM instead"
+      fi
+    else
+      echo "install.sh: $launcher is missing; asking the running Quenmark (pid $(echo $pids)) to stop with SIGTERM"
+    fi
+  else
+    echo "install.sh: asking the running Quenmark (pid $(echo $pids)) to stop, so that the new version is what runs"
+  fi
+  # Whatever still runs from the install (or all of it, without --stop): SIGTERM.
+  for p in $(running); do kill -TERM "$p" 2>/dev/null || true; done
   tries=0
   while [ -n "$(running)" ]; do
     tries=$((tries + 1))
@@ -304,8 +327,11 @@ if [ -f "$apps/quenmark.desktop" ]; then
   fi
 fi
 record "$apps/quenmark.desktop"
-QUENMARK_EXEC=$exec_line awk '/^Exec=/ { print ENVIRON["QUENMARK_EXEC"]; next } { print }' \
-  "$here/quenmark.desktop" > "$apps/.quenmark.desktop$tmp"
+# The entry's own Exec starts the app; its "Stop Quenmark" action's Exec stops it.
+QUENMARK_EXEC=$exec_line awk '
+  /^\[/ { action = ($0 == "[Desktop Action stop]") }
+  /^Exec=/ { print ENVIRON["QUENMARK_EXEC"] (action ? " --stop" : ""); next }
+  { print }' "$here/quenmark.desktop" > "$apps/.quenmark.desktop$tmp"
 mv -f "$apps/.quenmark.desktop$tmp" "$apps/quenmark.desktop"
 
 for icon in "$here"/icons/hicolor/*/apps/quenmark.png; do

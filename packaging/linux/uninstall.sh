@@ -9,9 +9,13 @@
 # nothing else is in it. Any other line of the list is left alone and reported. The data
 # folder (${XDG_DATA_HOME:-~/.local/share}/Quenmark: the app's data and the launcher's log)
 # is never touched. Running launchers and servers of this install (this user's processes whose
-# program is in one of its version folders) are asked to stop first (SIGTERM; a launcher then
-# ends its server) and waited for, up to 10 s; when one is still running then, nothing is
-# removed and the script says so. It holds the lock install.sh takes, FOLDER/.install.lock.
+# program is in one of its version folders) are asked to stop first: through `quenmark --stop`
+# of the installed version when its FEATURES file says it has that (waiting up to 30 s), then
+# with SIGTERM (a launcher then ends its server) for whatever still runs from the install, or
+# when the installed version is older or its launcher is missing; that is waited for up to
+# 10 s. When one is still running then, nothing is removed and the script says so. A copy that
+# another user runs (root, through sudo) is neither seen nor stopped. It holds the lock
+# install.sh takes, FOLDER/.install.lock.
 set -eu
 usage() {
   cat <<'EOF'
@@ -102,8 +106,24 @@ running() {
 pids=$(running)
 if [ -n "$pids" ]; then
   # A launcher that is asked to stop ends its server; a server without one ends by itself.
-  echo "uninstall.sh: asking the running Quenmark (pid $(echo $pids)) to stop"
-  for p in $pids; do kill -TERM "$p" 2>/dev/null || true; done
+  # The installed version's own --stop where it has one; an older launcher ignores its
+  # arguments, so --stop would start it.
+  launcher=$target/current/quenmark
+  if [ -f "$target/current/FEATURES" ] && grep -qxF -- --stop "$target/current/FEATURES"; then
+    if [ -x "$launcher" ]; then
+      echo "uninstall.sh: asking the running Quenmark (pid $(echo $pids)) to stop with $launcher --stop"
+      # No dialog: a failure is said here, on the terminal that runs the uninstall.
+      if ! why=$(env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" --stop 2>&1 > /dev/null); then
+        echo "uninstall.sh: $launcher --stop failed ($(echo $why)); asking with SIGTERM instead"
+      fi
+    else
+      echo "uninstall.sh: $launcher is missing; asking the running Quenmark (pid $(echo $pids)) to stop with SIGTERM"
+    fi
+  else
+    echo "uninstall.sh: asking the running Quenmark (pid $(echo $pids)) to stop"
+  fi
+  # Whatever still runs from the install (or all of it, without --stop): SIGTERM.
+  for p in $(running); do kill -TERM "$p" 2>/dev/null || true; done
   tries=0
   while [ -n "$(running)" ]; do
     tries=$((tries + 1))
