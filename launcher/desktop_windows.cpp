@@ -69,8 +69,9 @@ platform::Result<Opener> openBrowser(std::string_view url) {
     Sleep(kStartRetryPause);
     if (!start()) return failed(GetLastError());
   }
-  CloseHandle(created.hThread);
-  CloseHandle(created.hProcess);
+  // Nothing of it is kept.
+  platform::own(created.hThread);
+  platform::own(created.hProcess);
   return Opener{};
 }
 
