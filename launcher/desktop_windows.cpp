@@ -69,7 +69,7 @@ platform::Result<Opener> openBrowser(std::string_view url) {
     Sleep(kStartRetryPause);
     if (!start()) return failed(GetLastError());
   }
-  // Nothing of it is kept.
+  // rundll32 is never looked at: its handles are closed at once.
   platform::own(created.hThread);
   platform::own(created.hProcess);
   return Opener{};

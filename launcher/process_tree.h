@@ -24,7 +24,6 @@ struct Process {
   std::unique_ptr<Tree> tree;  // none before a start
 
   Process();
-  Process(int serverPid, std::unique_ptr<Tree> serverTree);
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
   ~Process();

@@ -19,8 +19,6 @@ namespace quenmark {
 namespace platform {
 
 Process::Process() = default;
-Process::Process(int serverPid, std::unique_ptr<Tree> serverTree)
-    : pid(serverPid), tree(std::move(serverTree)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
@@ -217,7 +215,10 @@ Result<Spawned> spawnServer(const ServerLaunch& launch) {
   }
   // A keeper reaps the server only once it has ended: until then its id is the server's.
   tree->serverPidfd = pidfdOpen(server);
-  return Spawned{Process(server, std::move(tree)), std::move(whyUnguarded)};
+  Process process;
+  process.pid = server;
+  process.tree = std::move(tree);
+  return Spawned{std::move(process), std::move(whyUnguarded)};
 }
 
 Result<void> kill(const Process& process) {

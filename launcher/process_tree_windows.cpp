@@ -13,8 +13,6 @@ namespace quenmark {
 namespace platform {
 
 Process::Process() = default;
-Process::Process(int serverPid, std::unique_ptr<Tree> serverTree)
-    : pid(serverPid), tree(std::move(serverTree)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
@@ -187,8 +185,10 @@ Result<Spawned> spawnServer(const ServerLaunch& launch) {
   ResumeThread(native(thread));
   tree->server = own(created.hProcess);
   tree->job = std::move(job.handle);
-  return Spawned{Process(static_cast<int>(created.dwProcessId), std::move(tree)),
-                 std::move(job.whyNone)};
+  Process server;
+  server.pid = static_cast<int>(created.dwProcessId);
+  server.tree = std::move(tree);
+  return Spawned{std::move(server), std::move(job.whyNone)};
 }
 
 Result<void> kill(const Process& process) {

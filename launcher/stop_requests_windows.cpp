@@ -1,7 +1,6 @@
 // The Windows bodies of the platform seam for stop requests: the queue they go to, the
 // console handler, and the hidden watcher window that a GUI-subsystem program needs to hear
 // a polite stop or the end of the session.
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
