@@ -23,6 +23,7 @@ Ending endingOf(const siginfo_t& info) {
   return Ending{info.si_code != CLD_EXITED, std::uint32_t(info.si_status)};
 }
 
+// The server's wait status, as its keeper reported it.
 Result<Ending> endingOfStatus(int status) {
   if (WIFEXITED(status)) return Ending{false, std::uint32_t(WEXITSTATUS(status))};
   if (WIFSIGNALED(status)) return Ending{true, std::uint32_t(WTERMSIG(status))};
