@@ -24,6 +24,7 @@ namespace {
 
 using platform::fd;
 using platform::Handle;
+using platform::reap;
 using platform::StopRequests;
 
 // Spawn attributes that give a child the signal state of a fresh process, whatever we block,
@@ -97,18 +98,9 @@ bool stopRequestsHeld() {
 // Sleeps until the program ends, a stop request comes (only while requests are held; else
 // one ends the launcher outright) or the deadline passes.
 platform::Waited awaitHelper(pid_t pid, const StopRequests& requests, Clock::time_point deadline) {
-  const Handle ends(platform::pidfdOpen(pid));
+  const Handle ends = platform::pidfdOpen(pid);
   return platform::awaitChild(pid, ends.valid() ? fd(ends) : -1,
                               stopRequestsHeld() ? &requests : nullptr, deadline);
-}
-
-// Reaps a program that has ended: its wait status, or nothing when it cannot be had.
-std::optional<int> reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  return status;
 }
 
 // How a helper program's run ended: by itself (with its exit status, -1 when a signal ended
@@ -252,9 +244,7 @@ platform::Result<void> fail(std::string_view message, const platform::StopReques
     }
   }
   // The messages name the app themselves.
-  const std::string line = text + "\n";
-  while (::write(2, line.data(), line.size()) < 0 && errno == EINTR) {
-  }
+  platform::writeOutsideLog(text + "\n");
   return {};
 }
 

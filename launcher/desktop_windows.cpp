@@ -69,8 +69,9 @@ platform::Result<Opener> openBrowser(std::string_view url) {
     Sleep(kStartRetryPause);
     if (!start()) return failed(GetLastError());
   }
-  CloseHandle(created.hThread);
-  CloseHandle(created.hProcess);
+  // rundll32 is never looked at: its handles are closed at once.
+  platform::own(created.hThread);
+  platform::own(created.hProcess);
   return Opener{};
 }
 

@@ -55,15 +55,17 @@ platform::Result<void> fail(std::string_view message, const platform::StopReques
   if (box == nullptr) return notShown(ERROR_NOT_ENOUGH_MEMORY);
   // The box runs on a thread of its own, so that a stop request ends the wait for it at once;
   // the box then goes with the launcher, which ends right after.
-  const HANDLE stop = reinterpret_cast<HANDLE>(requests.queue.native());
   if (requests.queue.valid()) {
-    if (const HANDLE thread = CreateThread(nullptr, 0, showBox, box.get(), 0, nullptr)) {
+    if (const platform::Handle thread =
+            platform::own(CreateThread(nullptr, 0, showBox, box.get(), 0, nullptr));
+        thread.valid()) {
       box.release();  // the thread's now
-      const HANDLE ends[] = {thread, stop};
+      const HANDLE ends[] = {platform::native(thread), platform::native(requests.queue)};
       const DWORD ended = WaitForMultipleObjects(2, ends, FALSE, INFINITE);
       DWORD result = 0;
-      if (ended == WAIT_OBJECT_0 && !GetExitCodeThread(thread, &result)) result = 0;
-      CloseHandle(thread);
+      if (ended == WAIT_OBJECT_0 && !GetExitCodeThread(platform::native(thread), &result)) {
+        result = 0;
+      }
       if (result != 0) return notShown(result);
       return {};
     }

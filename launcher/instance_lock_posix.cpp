@@ -219,7 +219,7 @@ std::optional<Candidate> checkOut(const RecordedLauncher& recorded, const std::s
 #if defined(__linux__)
   if (recorded.pid == ::getpid() || recorded.boot != boot) return std::nullopt;
   // The pidfd first: the checks below then judge the process it refers to.
-  Handle pidfd(pidfdOpen(static_cast<pid_t>(recorded.pid)));
+  Handle pidfd = pidfdOpen(static_cast<pid_t>(recorded.pid));
   const std::optional<RecordedLauncher> now = processNow(recorded.pid, boot);
   if (!now || now->started != recorded.started ||
       !sameExecutable(recorded.executable, now->executable) || !ofOurUser(recorded.pid)) {

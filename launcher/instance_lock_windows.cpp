@@ -190,7 +190,7 @@ Result<Stopped> stopLaunchers(std::string_view, const std::string&,
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      const DWORD ms = static_cast<DWORD>(std::max<long long>(0, left.count()));
+      const DWORD ms = waitMilliseconds(left);
       if (a.waitable) {
         ended = WaitForSingleObject(native(a.process), ms) == WAIT_OBJECT_0;
         break;

@@ -37,7 +37,7 @@ void startWatcher(const std::shared_ptr<Supervision>& supervision) {
       platform::awaitStopRequest(supervision->requests);
       supervision->asker = platform::whoAsked(supervision->requests);
       supervision->stopRequested = true;
-      platform::kill(supervision->server);
+      (void)platform::kill(supervision->server);  // failed or not, the waits go on
     }).detach();
     supervision->watched = true;
   } catch (const std::system_error&) {
@@ -57,7 +57,7 @@ bool awaitServerEnd(Supervision& supervision, std::optional<std::chrono::millise
   if (waited != platform::Waited::requested) return waited == platform::Waited::ended;
   supervision.asker = platform::whoAsked(supervision.requests);
   supervision.stopRequested = true;
-  platform::kill(supervision.server);
+  (void)platform::kill(supervision.server);  // as the watcher does
   return platform::waitEnded(supervision.server, std::nullopt);
 }
 

@@ -1,6 +1,7 @@
 // What the POSIX bodies of the platform seam share: descriptors of owned handles, deadlines
 // for poll, the stop-request signals, descriptor hygiene around exec, waits that leave a child
-// unreaped, and pidfds. Included by those bodies only.
+// unreaped, reaping, pidfds, and the server's tree with what its start and its keeper share.
+// Included by those bodies only.
 #pragma once
 
 #include <fcntl.h>
@@ -138,16 +139,29 @@ inline bool endedNoReap(pid_t pid, bool block) {
   }
 }
 
+// Reaps a child, waiting for its end if need be: its wait status; nothing when there is no
+// such child (another wait took it).
+inline std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
+// A pidfd names one process and no other, even once another one has its id: a kill or a wait
+// through it never reaches a stranger. It closes on exec, as every pidfd does. Invalid where
+// the system has none.
 #if defined(__linux__) && defined(SYS_pidfd_open)
-inline int pidfdOpen(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+inline Handle pidfdOpen(pid_t pid) {
+  return Handle(::syscall(SYS_pidfd_open, pid, 0));
 }
 inline int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 #else
-inline int pidfdOpen(pid_t) {
-  return -1;
+inline Handle pidfdOpen(pid_t) {
+  return Handle();
 }
 inline int pidfdSendSignal(int, int) {
   return -1;
@@ -176,6 +190,71 @@ inline Waited awaitChild(pid_t pid, int pidfd, const StopRequests* requests,
     if (requests != nullptr && stopRequestPending()) return Waited::requested;
     if (Clock::now() >= deadline) return Waited::timedOut;
   }
+}
+
+// The server's tree as the POSIX bodies hold it (process_tree_posix.cpp, keeper_posix.cpp).
+struct Process::Tree {
+  // The server's pidfd: it is killed at once even when its keeper cannot act, and its end is
+  // seen without the keeper's word.
+  Handle serverPidfd;
+  // The keeper, the server's parent. It ends only once the server and every process the
+  // server started have ended, and then says how the server ended on the news pipe. 0, and
+  // the handles invalid, when the server is the launcher's own child.
+  int keeper = 0;
+  Handle keeperPidfd;  // what the wait for the keeper sleeps on
+  Handle lifeline;     // the write end: once it moves or closes, the keeper ends the tree
+  Handle news;         // the read end: the server's pid, later its wait status and what is left
+  // The entries of the server's environment that the launcher's own lacks. A process that
+  // carries them all was started by the server's tree (its children inherit them), not by the
+  // user's browser: so it can be told apart when it comes to us without its keeper.
+  std::vector<std::string> marks;
+};
+
+// What the child of a start tells the launcher when it cannot become the server.
+struct ChildFailure {
+  enum Step : int { handles, workingDir, program, process } step;
+  int error;
+};
+
+// Everything the forks of a start need, made before the fork: after it, they may only make
+// async-signal-safe calls.
+struct ChildPlan {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* workingDir;
+  int input;   // the null device
+  int output;  // the log, or the null device
+  int maxFd;
+};
+
+// Writes the child's failed step on REPORTS and exits.
+[[noreturn]] void reportAndExit(int reports, ChildFailure::Step step, int error);
+// The child's side of a start: becomes the server, or reports the step that failed on REPORTS
+// (closed on exec) and exits. PARENT is the process that forked it, the one whose end the
+// server must not outlive.
+[[noreturn]] void becomeServer(const ChildPlan& plan, int reports, pid_t parent);
+
+// The pipe ends the keeper keeps.
+struct KeeperEnds {
+  int reports;   // write end: what its server child reports, and its own failure to fork it
+  int lifeline;  // read end: end of file (or a byte) means kill the tree now
+  int news;      // write end: the server's pid, later its wait status
+};
+// The keeper (keeper_posix.cpp): starts the server as its child and ends the server's whole
+// tree when the server ends or the launcher lets go of the lifeline; then reports and exits.
+[[noreturn]] void runKeeper(const ChildPlan& plan, const KeeperEnds& ends);
+// How long the keeper, and the launcher in its place (server_end_posix.cpp), try to end what
+// is left of the tree after the server's end: a process of another user's (a setuid program)
+// takes no signal of ours, and the server's end must still be told.
+inline constexpr std::chrono::milliseconds kLeftoverWait{1500};
+
+// Reads exactly SIZE bytes, the whole of one message on a pipe; false at end of file or on
+// an error.
+inline bool readWholly(const Handle& from, void* bytes, std::size_t size) {
+  ssize_t n;
+  while ((n = ::read(fd(from), bytes, size)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(size);
 }
 
 // The whole of a file that is read in one go (a table of the kernel's, a small system file);

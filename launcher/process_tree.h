@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,24 +15,18 @@
 namespace quenmark {
 namespace platform {
 
+// The server as the launcher holds it: its pid, and its tree as each system keeps it (the job
+// on Windows; the keeper and its pipes on POSIX), which only that system's bodies see:
+// Process::Tree is defined in windows_internal.h and posix_internal.h.
 struct Process {
-  int pid = 0;    // the server's
-  Handle handle;  // what waits go through: the server (Windows), its keeper (POSIX); owns it
-  // Ties the server and everything it starts to the launcher's lifetime: the job object on
-  // Windows; on POSIX the write end of the keeper's lifeline.
-  Handle guard;
-  // POSIX: the keeper, the server's parent. It ends only once the server and every process
-  // the server started have ended, and it tells how the server ended on this pipe. 0 and
-  // invalid when the server is the launcher's own child.
-  int keeper = 0;
-  Handle news;
-  // POSIX with a keeper: the server's own pidfd, which names it and no other: it is killed at
-  // once even when its keeper cannot act, and its end seen without the keeper's word.
-  Handle own;
-  // POSIX: the entries of the server's environment that the launcher's own lacks. A process
-  // that carries them all was started by the server's tree (its children inherit them), not
-  // by the user's browser: so it can be told apart when it comes to us without its keeper.
-  std::vector<std::string> marks;
+  struct Tree;
+  int pid = 0;                 // the server's
+  std::unique_ptr<Tree> tree;  // none before a start
+
+  Process();
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
 };
 
 struct ServerLaunch {
@@ -65,7 +60,7 @@ struct Leftover {
 
 // How the server ended, and what became of its tree.
 struct ServerEnd {
-  std::optional<Ending> ending;  // nothing when the system cannot say
+  Result<Ending> ending;  // an error when the system cannot say
   // POSIX: the keeper ended without its report (killed, or hung past its time after the
   // server's end); the launcher then ended the server's group and what it had started itself.
   bool keeperLost = false;
@@ -75,9 +70,9 @@ struct ServerEnd {
 // Starts the server hidden, with stdin the null device and nothing else inherited.
 // A failure's text names what could not be started (the program, or its working folder).
 Result<Spawned> spawnServer(const ServerLaunch& launch);
-// Kills the server and everything it started, at once; harmless when it has ended already.
-// Safe from any thread.
-void kill(const Process& process);
+// Kills the server and everything it started, at once; harmless when it has ended already,
+// which is no error. Safe from any thread.
+Result<void> kill(const Process& process);
 // Waits until the process has ended or the timeout has passed (no timeout: for ever).
 // True when it has ended; on POSIX, with everything it started (or its keeper lost: see
 // howEnded). Once the server has ended, the wait for its keeper is bounded whatever the

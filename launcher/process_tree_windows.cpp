@@ -1,6 +1,7 @@
 // The Windows bodies of the platform seam for the server process: its start (hidden, with
-// only its standard handles, in a job that ends with the launcher), kill and wait.
-#include <algorithm>
+// only its standard handles, in a job that ends with the launcher), kill and wait, and how it
+// ended.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,22 +12,17 @@
 namespace quenmark {
 namespace platform {
 
+Process::Process() = default;
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
 namespace {
 
 Handle openNul(DWORD access) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   return own(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                          OPEN_EXISTING, 0, nullptr));
-}
-
-// An inheritable duplicate, for the child's handle list only.
-Handle inheritable(const Handle& h) {
-  HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), native(h), GetCurrentProcess(), &copy, 0, TRUE,
-                       DUPLICATE_SAME_ACCESS)) {
-    return {};
-  }
-  return own(copy);
 }
 
 // CreateProcessW wants the entries sorted by name, without regard to case.
@@ -62,14 +58,14 @@ std::optional<std::wstring> shortFormWithin(const std::string& path, std::size_t
 }
 
 // The server's standard handles: input the null device, output and error the log (the null
-// device without one). Inheritable, for the handle list only.
+// device without one). Inheritable duplicates, for the handle list only.
 struct StandardHandles {
   Handle input;
   Handle output;
 };
 StandardHandles standardHandles(const Handle* log) {
   return {openNul(GENERIC_READ),
-          log != nullptr && log->valid() ? inheritable(*log) : openNul(GENERIC_WRITE)};
+          log != nullptr && log->valid() ? duplicate(native(*log), true) : openNul(GENERIC_WRITE)};
 }
 
 // The attribute list that makes these handles the only ones the child inherits, whatever
@@ -170,6 +166,7 @@ Result<Spawned> spawnServer(const ServerLaunch& launch) {
                         std::to_string(kMaxWorkingFolder) + " characters)"};
   }
 
+  auto tree = std::make_unique<Process::Tree>();
   // Started suspended, so that it is in the job before it can start anything.
   Job job = makeJob(launch.program);
   PROCESS_INFORMATION created{};
@@ -184,53 +181,58 @@ Result<Spawned> spawnServer(const ServerLaunch& launch) {
   if (job.handle.valid() && !AssignProcessToJobObject(native(job.handle), created.hProcess)) {
     job = {{}, "not in its job: " + systemMessage(GetLastError(), launch.program)};
   }
-  ResumeThread(created.hThread);
-  CloseHandle(created.hThread);
+  const Handle thread = own(created.hThread);
+  ResumeThread(native(thread));
+  tree->server = own(created.hProcess);
+  tree->job = std::move(job.handle);
   Process server;
   server.pid = static_cast<int>(created.dwProcessId);
-  server.handle = own(created.hProcess);
-  server.guard = std::move(job.handle);
+  server.tree = std::move(tree);
   return Spawned{std::move(server), std::move(job.whyNone)};
 }
 
-void kill(const Process& process) {
-  if (process.guard.valid() && TerminateJobObject(native(process.guard), 1)) return;
-  TerminateProcess(native(process.handle), 1);
+Result<void> kill(const Process& process) {
+  if (!process.tree) return Error{0, "no server was started"};
+  const Process::Tree& tree = *process.tree;
+  if (tree.job.valid() && TerminateJobObject(native(tree.job), 1)) return {};
+  if (TerminateProcess(native(tree.server), 1)) return {};
+  const DWORD code = GetLastError();
+  // A process that has ended already refuses to be terminated: that is no failure here.
+  if (WaitForSingleObject(native(tree.server), 0) == WAIT_OBJECT_0) return {};
+  return windowsError(code);
 }
-
-namespace {
-
-DWORD milliseconds(std::optional<std::chrono::milliseconds> timeout) {
-  return timeout ? static_cast<DWORD>(std::max<long long>(0, timeout->count())) : INFINITE;
-}
-
-}  // namespace
 
 bool waitEnded(const Process& process, std::optional<std::chrono::milliseconds> timeout) {
-  return WaitForSingleObject(native(process.handle), milliseconds(timeout)) != WAIT_TIMEOUT;
+  if (!process.tree) return true;  // nothing was started
+  return WaitForSingleObject(native(process.tree->server), waitMilliseconds(timeout)) !=
+         WAIT_TIMEOUT;
 }
 
 Waited waitEndedOrStopRequest(const Process& process,
                               std::optional<std::chrono::milliseconds> timeout,
                               const StopRequests& requests) {
-  if (!requests.queue.valid()) {
+  if (!process.tree || !requests.queue.valid()) {
     return waitEnded(process, timeout) ? Waited::ended : Waited::timedOut;
   }
-  const HANDLE both[] = {native(process.handle), native(requests.queue)};
-  const DWORD r = WaitForMultipleObjects(2, both, FALSE, milliseconds(timeout));
+  const HANDLE both[] = {native(process.tree->server), native(requests.queue)};
+  const DWORD r = WaitForMultipleObjects(2, both, FALSE, waitMilliseconds(timeout));
   if (r == WAIT_OBJECT_0 + 1) return Waited::requested;
   return r == WAIT_TIMEOUT ? Waited::timedOut : Waited::ended;
 }
 
 ServerEnd howEnded(const Process& process) {
   // The job is the kernel's: nothing of ours can be lost between the server and its tree.
-  DWORD code = 0;
-  // Asked once it has ended, so STILL_ACTIVE (259) is a status like any other here.
-  if (WaitForSingleObject(native(process.handle), 0) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(native(process.handle), &code)) {
-    return {};
+  const auto only = [](Result<Ending> ending) { return ServerEnd{std::move(ending), false, {}}; };
+  if (!process.tree) return only(Error{0, "no server was started"});
+  const HANDLE server = native(process.tree->server);
+  if (const DWORD waited = WaitForSingleObject(server, 0); waited != WAIT_OBJECT_0) {
+    return only(waited == WAIT_FAILED ? windowsError(GetLastError())
+                                      : Error{0, "the server has not ended"});
   }
-  return ServerEnd{Ending{false, code}, false, {}};
+  // Asked once it has ended, so STILL_ACTIVE (259) is a status like any other here.
+  DWORD code = 0;
+  if (!GetExitCodeProcess(server, &code)) return only(windowsError(GetLastError()));
+  return only(Ending{false, code});
 }
 
 std::string signalName(std::uint32_t number) {

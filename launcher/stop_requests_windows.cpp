@@ -1,7 +1,6 @@
 // The Windows bodies of the platform seam for stop requests: the queue they go to, the
 // console handler, and the hidden watcher window that a GUI-subsystem program needs to hear
 // a polite stop or the end of the session.
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -81,27 +80,20 @@ constexpr DWORD kSessionEndWait = 3000;
 }  // namespace
 
 // What the watcher window needs at the end of the session: the server to end (its job, else
-// the process itself; duplicates of our own), and the word that its end is logged. Written by
-// the run's thread, read by the watcher window's thread.
+// the process itself; duplicates of our own), and the word that its end is logged. The server's
+// handles are written once by the run's thread, before `armed`; the watcher window's thread
+// reads them only once `armed` is set.
 struct SessionEnd {
   Handle logged = own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::atomic<HANDLE> job{nullptr};
-  std::atomic<HANDLE> process{nullptr};
-  ~SessionEnd() {
-    if (const HANDLE h = job.load()) CloseHandle(h);
-    if (const HANDLE h = process.load()) CloseHandle(h);
-  }
+  Handle job;
+  Handle process;
+  std::atomic<bool> armed{false};
 };
 
 namespace {
 
-HANDLE duplicate(const Handle& h) {
-  HANDLE copy = nullptr;
-  if (!h.valid() || !DuplicateHandle(GetCurrentProcess(), native(h), GetCurrentProcess(), &copy, 0,
-                                     FALSE, DUPLICATE_SAME_ACCESS)) {
-    return nullptr;
-  }
-  return copy;
+Handle duplicateOf(const Handle& h) {
+  return h.valid() ? duplicate(native(h), false) : Handle();
 }
 
 // The window's share of what the end of the session needs, kept in the window itself.
@@ -144,9 +136,9 @@ LRESULT CALLBACK watcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
       // Windows may end us as soon as this returns: the server ends here and now, not when
       // another thread gets its turn, and the run is given a bounded while to log its end.
       if (SessionEnd* end = sessionEndOf(window)) {
-        const HANDLE job = end->job.load();
-        if (job == nullptr || !TerminateJobObject(job, 1)) {
-          if (const HANDLE process = end->process.load()) TerminateProcess(process, 1);
+        if (end->armed && (!end->job.valid() || !TerminateJobObject(native(end->job), 1)) &&
+            end->process.valid()) {
+          TerminateProcess(native(end->process), 1);
         }
         if (end->logged.valid()) WaitForSingleObject(native(end->logged), kSessionEndWait);
       }
@@ -209,12 +201,7 @@ DWORD WINAPI runWatcherWindow(LPVOID param) {
 StopRequests holdStopRequests() {
   StopRequests requests;
   // Our own handle to the queue, which the console handler and the window reach as theirs.
-  HANDLE queue = nullptr;
-  if (requestQueue() != nullptr &&
-      DuplicateHandle(GetCurrentProcess(), requestQueue(), GetCurrentProcess(), &queue, 0, FALSE,
-                      DUPLICATE_SAME_ACCESS)) {
-    requests.queue = own(queue);
-  }
+  if (requestQueue() != nullptr) requests.queue = duplicate(requestQueue(), false);
   if (!requests.queue.valid()) return requests;  // nothing could carry a request
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   // The window is there before any dialog or server, so a polite stop is heard from here on
@@ -240,9 +227,10 @@ StopRequests holdStopRequests() {
 }
 
 void endAtSessionEnd(const StopRequests& requests, const Process& server) {
-  if (!requests.sessionEnd) return;
-  requests.sessionEnd->process.store(duplicate(server.handle));
-  requests.sessionEnd->job.store(duplicate(server.guard));
+  if (!requests.sessionEnd || !server.tree || requests.sessionEnd->armed) return;
+  requests.sessionEnd->process = duplicateOf(server.tree->server);
+  requests.sessionEnd->job = duplicateOf(server.tree->job);
+  requests.sessionEnd->armed = true;
 }
 
 void serverEndLogged(const StopRequests& requests) {
@@ -274,8 +262,7 @@ std::optional<StopAsker> whoAsked(const StopRequests&) {
 
 bool awaitStopRequest(const StopRequests& requests,
                       std::optional<std::chrono::milliseconds> timeout) {
-  const DWORD ms =
-      timeout ? static_cast<DWORD>(std::max<long long>(0, timeout->count())) : INFINITE;
+  const DWORD ms = waitMilliseconds(timeout);
   // Without a queue nothing can deliver a request; a failed wait must never read as one.
   if (!requests.queue.valid()) {
     Sleep(ms);

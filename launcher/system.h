@@ -38,9 +38,10 @@ Result<std::string> ownExecutable();
 // The process's working folder.
 Result<std::string> currentDir();
 
-// Where a line goes that the log did not take: standard error, with one call, where there is
-// one (a Windows GUI program has none unless it was given one); on Windows also the debugger
-// output, which tools read without a console.
+// Where a line goes that the log did not take (and, on POSIX, a failure's message that no
+// dialog could show): standard error, with one call, where there is one (a Windows GUI program
+// has none unless it was given one); on Windows also the debugger output, which tools read
+// without a console.
 void writeOutsideLog(std::string_view line);
 
 // Puts right what the launcher was started with that would leak into the programs it starts

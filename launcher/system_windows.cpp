@@ -44,6 +44,14 @@ SOCKET native(const Socket& s) {
 Handle own(HANDLE h) {
   return Handle(reinterpret_cast<std::intptr_t>(h));
 }
+Handle duplicate(HANDLE h, bool inheritable) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, inheritable,
+                       DUPLICATE_SAME_ACCESS)) {
+    return {};
+  }
+  return own(copy);
+}
 
 void closeNative(HandleTag, std::intptr_t native) {
   CloseHandle(reinterpret_cast<HANDLE>(native));

@@ -1,7 +1,7 @@
 // What the Windows bodies of the platform seam share: text between WTF-8 and UTF-16, owned
-// handles as native ones, the system's error texts, the path forms file calls need, the
-// late-bound user32 functions, and whose a listening process is. Included by those bodies
-// (and their tests) only.
+// handles as native ones, timeouts as waits take them, the server's tree, the system's error
+// texts, the path forms file calls need, the late-bound user32 functions, and whose a
+// listening process is. Included by those bodies (and their tests) only.
 #pragma once
 
 // winsock2 must come before windows.h, and mstcpip and iphlpapi after both.
@@ -13,6 +13,9 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +57,22 @@ HANDLE native(const Handle& h);
 SOCKET native(const Socket& s);
 // Takes ownership of a handle that a call returned (invalid for 0 and INVALID_HANDLE_VALUE).
 Handle own(HANDLE h);
+// A handle of our own to the same object, inheritable or not; invalid when none could be made.
+Handle duplicate(HANDLE h, bool inheritable);
+
+// A timeout as the waits take it: never negative, and INFINITE for none.
+inline DWORD waitMilliseconds(std::optional<std::chrono::milliseconds> timeout) {
+  return timeout ? static_cast<DWORD>(std::max<long long>(0, timeout->count())) : INFINITE;
+}
+
+// The server's tree as the Windows bodies hold it (process_tree_windows.cpp, and the end of the
+// session in stop_requests_windows.cpp).
+struct Process::Tree {
+  Handle server;  // the server's process: what the waits and its exit code go through
+  // The job that ends with our last handle to it: however the launcher ends, the server and
+  // everything it started end too. Invalid where the server runs without one.
+  Handle job;
+};
 
 // The system's own text for an error code, on one line; its "%1" (as in "%1 is not a valid
 // Win32 application") names the program concerned, whose path may hold "%1" itself.
