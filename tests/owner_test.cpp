@@ -732,9 +732,11 @@ TEST(WindowsOwner, TheOwnerOfAProcessById) {
   ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
                              CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child));
   const DWORD gone = child.dwProcessId;
-  ASSERT_EQ(WaitForSingleObject(child.hProcess, 10000), WAIT_OBJECT_0);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
+  {
+    const platform::Handle process = platform::own(child.hProcess);
+    const platform::Handle thread = platform::own(child.hThread);
+    ASSERT_EQ(WaitForSingleObject(platform::native(process), 10000), WAIT_OBJECT_0);
+  }
 
   const DWORD self = GetCurrentProcessId();
   // When this process started, and a socket made after it, or before it (by a process that

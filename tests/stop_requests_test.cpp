@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
-#include <windows.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "stop_requests.h"
+#include "windows_internal.h"  // with windows.h, after winsock2.h
 #include "windows_of_class.h"
 #else
 #include <pthread.h>
@@ -178,12 +177,12 @@ TEST(PosixRequests, WhoAskedNamesTheSignalAndItsSenderAndLeavesItPending) {
 TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
   const std::wstring oldName =
       L"Local\\quenmark-stop-requests-" + std::to_wstring(GetCurrentProcessId());
-  const HANDLE squatter = CreateMutexW(nullptr, FALSE, oldName.c_str());
-  ASSERT_NE(squatter, nullptr);
+  const platform::Handle squatter = platform::own(CreateMutexW(nullptr, FALSE, oldName.c_str()));
+  ASSERT_TRUE(squatter.valid());
 
   platform::StopRequests requests = platform::holdStopRequests();
   ASSERT_TRUE(requests.queue.valid()) << "no request queue";
-  const HANDLE queue = reinterpret_cast<HANDLE>(requests.queue.native());
+  const HANDLE queue = platform::native(requests.queue);
   EXPECT_EQ(WaitForSingleObject(queue, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   const std::vector<HWND> found =
       testing::windowsOfClass(GetCurrentProcessId(), L"QuenmarkWatcher");
@@ -202,11 +201,9 @@ TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
   EXPECT_EQ(asker->sender, 0);  // no message names its sender
 
   // The window goes with its thread, as at the launcher's end.
-  PostThreadMessageW(GetThreadId(reinterpret_cast<HANDLE>(requests.watcher.native())), WM_QUIT, 0,
-                     0);
+  PostThreadMessageW(GetThreadId(platform::native(requests.watcher)), WM_QUIT, 0, 0);
   for (int i = 0; i < 100 && IsWindow(found.front()); ++i) Sleep(20);
   EXPECT_FALSE(IsWindow(found.front())) << "the watcher window outlived its thread";
-  CloseHandle(squatter);
 }
 #endif
 
