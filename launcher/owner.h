@@ -1,8 +1,10 @@
 // Whose socket it is. Port 3900 is one for the whole machine, shared by every user signed in
 // to it: an answer counts only when the socket that accepted our own connection belongs to a
 // process of the launcher's user, asked while that connection is still open. A failed start
-// names what holds the port. The pure part (parsing the systems' tables, the verdicts, the
-// log texts) is in owner.cpp; the lookups are in owner_posix.cpp and owner_windows.cpp.
+// names what holds the port. The pure part: the verdicts and the log texts in owner.cpp, and
+// the reading of each system's table in a file of its own (owner_proc_net.cpp,
+// owner_sock_diag.cpp, owner_tcp_table.cpp). The lookups are in owner_posix.cpp and
+// owner_windows.cpp.
 #pragma once
 
 #include <chrono>

@@ -25,6 +25,20 @@ fresh_prefix() {
   local_unix=$(winepath -u "$local_app")
 }
 
+# open_setup_run PREFIX_DIR: the opening of a test of the setup in a fresh prefix of its own at
+# PREFIX_DIR. Sets work (the test's own folder, removed at the end with whatever the test left
+# running and the wine server), what fresh_prefix sets, and where the setup puts the Start-menu
+# shortcut (shortcut).
+open_setup_run() {
+  export WINEPREFIX=$1 WINEDEBUG=-all
+  work=$(mktemp -d)
+  trap 'jobs -p | xargs -r kill 2>/dev/null || true; wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+  fresh_prefix
+  local appdata
+  appdata=$(wine cmd /c echo %APPDATA% | tr -d '\r')
+  shortcut="$(winepath -u "$appdata")/Microsoft/Windows/Start Menu/Programs/Quenmark.lnk"
+}
+
 # install_within SECONDS SETUP [/D=FOLDER]: a silent install that must end within SECONDS.
 # Nothing of Quenmark's is there to wait for, so the time is unpacking and Wine's own start
 # (about 3 s for the release on 2 busy cores); waiting for a running copy takes up to 10 s.

@@ -16,14 +16,8 @@
 #   installer_folders_test.sh SETUP_EXE PREFIX_DIR
 set -euo pipefail
 setup=$1
-export WINEPREFIX=$2 WINEDEBUG=-all
 . "$(dirname "$0")/installer_common.sh"
-work=$(mktemp -d)
-trap 'jobs -p | xargs -r kill 2>/dev/null || true; wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
-
-fresh_prefix
-appdata=$(wine cmd /c echo %APPDATA% | tr -d '\r')
-shortcut="$(winepath -u "$appdata")/Microsoft/Windows/Start Menu/Programs/Quenmark.lnk"
+open_setup_run "$2"
 default="$local_app\\Programs\\Quenmark"
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quenmark'
 long_paths='HKLM\SYSTEM\CurrentControlSet\Control\FileSystem'

@@ -10,17 +10,11 @@
 #   installer_test.sh SETUP_EXE PREFIX_DIR
 set -euo pipefail
 setup=$1
-export WINEPREFIX=$2 WINEDEBUG=-all
 . "$(dirname "$0")/installer_common.sh"
-work=$(mktemp -d)
-trap 'jobs -p | xargs -r kill 2>/dev/null || true; wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
-
 port_closed || fail "port 3900 is in use by something else"
-fresh_prefix
-appdata=$(wine cmd /c echo %APPDATA% | tr -d '\r')
+open_setup_run "$2"
 programs="$local_unix/Programs/Quenmark"
 installed="$local_app\\Programs\\Quenmark"
-shortcut="$(winepath -u "$appdata")/Microsoft/Windows/Start Menu/Programs/Quenmark.lnk"
 stop_shortcut="$(dirname "$shortcut")/Stop Quenmark.lnk"
 data_log="$local_unix/Quenmark/launcher.log"
 # lines_since N: the data folder's log from its line N+1 on.

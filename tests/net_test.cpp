@@ -23,7 +23,7 @@ TEST(PlatformNet, ARefusalSaysWhy) {
   // A port that was just free: bound, never listened on, then closed.
   testing::NativeSocket s{};
   int port = 0;
-  ASSERT_NO_FATAL_FAILURE(testing::bindLoopback(s, port));
+  ASSERT_NO_FATAL_FAILURE(testing::bindSocket(s, port));
   testing::closeSocket(s);
 
   const platform::Result<platform::Socket> refused =

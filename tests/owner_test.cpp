@@ -558,22 +558,52 @@ bool systemNamesOwners() {
 }
 #endif
 
+// A connection of this process to a listener of its own, bound as the test says, on a port of
+// its own: the launcher's own connect, and the accepting side, both this process's sockets.
+// What is still open closes with it.
+struct OwnConnection {
+  testing::NativeSocket listener = testing::kNoSocket;
+  int port = 0;
+  std::optional<platform::Socket> connection;
+  testing::NativeSocket accepted = testing::kNoSocket;
+
+  OwnConnection() = default;
+  OwnConnection(const OwnConnection&) = delete;
+  OwnConnection& operator=(const OwnConnection&) = delete;
+  ~OwnConnection() {
+    closeAccepted();
+    closeListener();
+  }
+  void closeAccepted() { close(accepted); }
+  void closeListener() { close(listener); }
+
+ private:
+  static void close(testing::NativeSocket& s) {
+    if (s != testing::kNoSocket) testing::closeSocket(s);
+    s = testing::kNoSocket;
+  }
+};
+// Call it under ASSERT_NO_FATAL_FAILURE: a connection that cannot be made ends the test.
+void connectToOwnListener(OwnConnection& c, const testing::Binding& how = {}) {
+  ASSERT_NO_FATAL_FAILURE(testing::bindSocket(c.listener, c.port, how));
+  ASSERT_EQ(::listen(c.listener, 1), 0) << how.address;
+  platform::Result<platform::Socket> connected =
+      platform::connectTcp("127.0.0.1", c.port, Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(connected) << how.address << ": " << connected.error().text;
+  c.connection = std::move(*connected);
+  c.accepted = ::accept(c.listener, nullptr, nullptr);
+  ASSERT_NE(c.accepted, testing::kNoSocket) << how.address;
+}
+
 // A connection of this process to a listener of its own on a port of its own: the accepting
 // socket is ours wherever the system names owners, asked while it is open; once its side is
 // closed it is no one's. The listener itself is what holds the port: this process, by name.
 TEST(PlatformOwner, OurOwnConnectionIsOursUntilItsServerClosesIt) {
-  testing::NativeSocket s{};
-  int port = 0;
-  ASSERT_NO_FATAL_FAILURE(testing::bindLoopback(s, port));
-  ASSERT_EQ(::listen(s, 1), 0);
-
-  const platform::Result<platform::Socket> connected =
-      platform::connectTcp("127.0.0.1", port, Clock::now() + std::chrono::seconds(5));
-  ASSERT_TRUE(connected) << connected.error().text;
-  const platform::Socket& connection = *connected;
-  const testing::NativeSocket accepted = ::accept(s, nullptr, nullptr);
+  OwnConnection c;
+  ASSERT_NO_FATAL_FAILURE(connectToOwnListener(c));
+  const int port = c.port;
   const auto deadline = [] { return Clock::now() + kOwnerLimit; };
-  const SocketOwner open = platform::connectionOwner(connection, port, deadline());
+  const SocketOwner open = platform::connectionOwner(*c.connection, port, deadline());
   const PortHolders holders = platform::portHolders(port);
   ASSERT_EQ(holders.listeners.size(), 1u);
   const SocketOwner& holder = holders.listeners[0];
@@ -589,13 +619,13 @@ TEST(PlatformOwner, OurOwnConnectionIsOursUntilItsServerClosesIt) {
   }
   EXPECT_TRUE(trusted(open));
 
-  testing::closeSocket(accepted);
+  c.closeAccepted();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its close reaches our side
-  const SocketOwner closed = platform::connectionOwner(connection, port, deadline());
+  const SocketOwner closed = platform::connectionOwner(*c.connection, port, deadline());
   if (systemNamesOwners()) {
     EXPECT_EQ(closed.verdict, SocketOwner::Verdict::closed) << ownerText(closed);
   }
-  testing::closeSocket(s);
+  c.closeListener();
   EXPECT_TRUE(platform::portHolders(port).listeners.empty());
 }
 
@@ -624,54 +654,26 @@ TEST(LinuxOwner, OnlyAnOpenConnectionOfOursIsOurs) {
       {"past the deadline", false, false, Then::late, V::late},
   };
   for (const Case& c : cases) {
-    const int s = ::socket(c.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    if (c.onDevice) {
-      ASSERT_EQ(::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0) << c.name;
-    }
-    sockaddr_storage address{};
-    socklen_t size = 0;
-    if (c.ipv6) {
-      const int no = 0;
-      ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-      auto& a = reinterpret_cast<sockaddr_in6&>(address);
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_any;
-      size = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in&>(address);
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      size = sizeof a;
-    }
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), size), 0) << c.name;
-    ASSERT_EQ(::listen(s, 1), 0);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    const int port = ntohs(c.ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                  : reinterpret_cast<sockaddr_in&>(address).sin_port);
-    const platform::Result<platform::Socket> connected =
-        platform::connectTcp("127.0.0.1", port, Clock::now() + std::chrono::seconds(5));
-    ASSERT_TRUE(connected) << c.name << ": " << connected.error().text;
-    const int accepted = ::accept(s, nullptr, nullptr);
-    ASSERT_GE(accepted, 0) << c.name;
+    // Dual-stack: bound to "::" with IPv6-only off, so that 127.0.0.1 reaches it.
+    const testing::Binding how{c.ipv6 ? "::" : "127.0.0.1", c.ipv6 ? 0 : -1, c.onDevice};
+    OwnConnection own;
+    ASSERT_NO_FATAL_FAILURE(connectToOwnListener(own, how)) << c.name;
     if (c.then == Then::reset) {
       const linger now{1, 0};
-      ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      ::setsockopt(own.accepted, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
     if (c.then == Then::reset || c.then == Then::closed) {
-      ::close(accepted);
+      own.closeAccepted();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // it reaches our side
     }
     const Clock::time_point deadline = c.then == Then::late
                                            ? Clock::now() - std::chrono::milliseconds(1)
                                            : Clock::now() + kOwnerLimit;
-    const SocketOwner owner = platform::connectionOwner(*connected, port, deadline);
+    const SocketOwner owner = platform::connectionOwner(*own.connection, own.port, deadline);
     EXPECT_EQ(owner.verdict, c.verdict) << c.name << ": " << ownerText(owner);
     if (c.verdict == V::ours) {
       EXPECT_EQ(owner.uid, ::geteuid()) << c.name;
     }
-    if (c.then == Then::open || c.then == Then::late) ::close(accepted);
-    ::close(s);
   }
 }
 #endif
@@ -697,28 +699,10 @@ TEST(LinuxListeners, TheKernelSaysWhichListenersTake127001) {
       {"::ffff:127.0.0.2", 0, false},
   };
   for (const Case& c : cases) {
-    sockaddr_storage address{};
-    socklen_t size = 0;
-    const bool v6 = std::string_view(c.address).find(':') != std::string_view::npos;
-    if (v6) {
-      auto& a = reinterpret_cast<sockaddr_in6&>(address);
-      a.sin6_family = AF_INET6;
-      ASSERT_EQ(inet_pton(AF_INET6, c.address, &a.sin6_addr), 1);
-      size = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in&>(address);
-      a.sin_family = AF_INET;
-      ASSERT_EQ(inet_pton(AF_INET, c.address, &a.sin_addr), 1);
-      size = sizeof a;
-    }
-    const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    if (c.v6only >= 0) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &c.v6only, sizeof c.v6only);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), size), 0) << c.address;
+    testing::NativeSocket s{};
+    int port = 0;
+    ASSERT_NO_FATAL_FAILURE(testing::bindSocket(s, port, {c.address, c.v6only}));
     ASSERT_EQ(::listen(s, 1), 0);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                              : reinterpret_cast<sockaddr_in&>(address).sin_port);
 
     const PortHolders holders = platform::portHolders(port);
     ASSERT_EQ(holders.listeners.size(), c.found ? 1u : 0u) << c.address << " v6only " << c.v6only;
@@ -748,9 +732,11 @@ TEST(WindowsOwner, TheOwnerOfAProcessById) {
   ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
                              CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child));
   const DWORD gone = child.dwProcessId;
-  ASSERT_EQ(WaitForSingleObject(child.hProcess, 10000), WAIT_OBJECT_0);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
+  {
+    const platform::Handle process = platform::own(child.hProcess);
+    const platform::Handle thread = platform::own(child.hThread);
+    ASSERT_EQ(WaitForSingleObject(platform::native(process), 10000), WAIT_OBJECT_0);
+  }
 
   const DWORD self = GetCurrentProcessId();
   // When this process started, and a socket made after it, or before it (by a process that
@@ -786,15 +772,11 @@ TEST(WindowsOwner, TheOwnerOfAProcessById) {
 // listener of our own is there, both sides, our own under our pid once it has carried bytes
 // (Wine names no pid before), in the layout the parser takes.
 TEST(WindowsTcpTable, TheSystemsTableShowsOurOwnConnection) {
-  testing::NativeSocket s{};
-  int port = 0;
-  ASSERT_NO_FATAL_FAILURE(testing::bindLoopback(s, port));
-  ASSERT_EQ(::listen(s, 1), 0);
-  const platform::Result<platform::Socket> connected =
-      platform::connectTcp("127.0.0.1", port, Clock::now() + std::chrono::seconds(5));
-  ASSERT_TRUE(connected) << connected.error().text;
-  const SOCKET ours = platform::native(*connected);
-  const testing::NativeSocket accepted = ::accept(s, nullptr, nullptr);
+  OwnConnection c;
+  ASSERT_NO_FATAL_FAILURE(connectToOwnListener(c));
+  const int port = c.port;
+  const SOCKET ours = platform::native(*c.connection);
+  const testing::NativeSocket accepted = c.accepted;
   char byte = 'x';
   ASSERT_EQ(::send(ours, &byte, 1, 0), 1);
   ASSERT_EQ(::recv(accepted, &byte, 1, 0), 1);
@@ -829,8 +811,6 @@ TEST(WindowsTcpTable, TheSystemsTableShowsOurOwnConnection) {
     EXPECT_EQ(theirs->pid, GetCurrentProcessId());
     EXPECT_NE(theirs->created, 0u);
   }
-  testing::closeSocket(accepted);
-  testing::closeSocket(s);
 }
 
 // A stand-in for GetExtendedTcpTable over a fixed IPv4 table of listeners, counting its calls.

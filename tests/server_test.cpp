@@ -1,6 +1,8 @@
 // What the server is given: its environment, its command line and the install layout.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #if defined(_WIN32)
 #include <windows.h>
 // After windows.h, which it builds on.
@@ -156,23 +158,30 @@ TEST(Layout, BesideTheExecutable) {
   }
 }
 
-// The line after "server exited". A Windows crash code reads as the system writes it.
+// The line after "server exited", from the ending as the system reports it: a signal by the
+// system's own name for it, one without a name by its number. A Windows crash code reads as the
+// system writes it.
 TEST(Ending, SaysHowTheServerEnded) {
   const struct {
     platform::Ending ending;
-    const char* signal;
     const char* expected;
   } cases[] = {
-      {{false, 0}, "", "the server ended with status 0"},
-      {{false, 3}, "", "the server ended with status 3"},
-      {{false, 255}, "", "the server ended with status 255"},
-      {{false, 0xFFFF}, "", "the server ended with status 65535"},
-      {{false, 0xC0000005}, "", "the server ended with status 0xC0000005"},
-      {{true, 9}, "SIGKILL", "the server was killed by SIGKILL"},
-      {{true, 64}, "signal 64", "the server was killed by signal 64"},
+    {{false, 0}, "the server ended with status 0"},
+    {{false, 3}, "the server ended with status 3"},
+    {{false, 255}, "the server ended with status 255"},
+    {{false, 0xFFFF}, "the server ended with status 65535"},
+    {{false, 0xC0000005}, "the server ended with status 0xC0000005"},
+#if !defined(_WIN32)
+    {{true, SIGKILL}, "the server was killed by SIGKILL"},
+    {{true, SIGTERM}, "the server was killed by SIGTERM"},
+    {{true, SIGSEGV}, "the server was killed by SIGSEGV"},
+    {{true, SIGHUP}, "the server was killed by SIGHUP"},
+#endif
+    {{true, 64}, "the server was killed by signal 64"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(endingText(c.ending, c.signal), c.expected) << c.expected;
+    const std::string signal = c.ending.bySignal ? platform::signalName(c.ending.code) : "";
+    EXPECT_EQ(endingText(c.ending, signal), c.expected) << c.expected;
   }
 }
 

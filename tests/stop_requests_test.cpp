@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
-#include <windows.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "stop_requests.h"
+#include "windows_internal.h"  // with windows.h, after winsock2.h
 #include "windows_of_class.h"
 #else
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -25,6 +26,113 @@
 
 namespace quenmark {
 namespace {
+
+#if !defined(_WIN32)
+// The stop signals' mask and actions as they were before the test, restored after it, with
+// nothing of them left pending for the tests after it.
+class SignalsRestored {
+ public:
+  SignalsRestored() {
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_);
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      ::sigaction(kStopSignals[i], nullptr, &actions_[i]);
+    }
+  }
+  ~SignalsRestored() {
+    sigset_t pending;
+    ::sigpending(&pending);
+    for (int sig : kStopSignals) {
+      if (!sigismember(&pending, sig)) continue;
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      int taken = 0;
+      ::sigwait(&one, &taken);
+    }
+    for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
+      ::sigaction(kStopSignals[i], &actions_[i], nullptr);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+  }
+  SignalsRestored(const SignalsRestored&) = delete;
+  SignalsRestored& operator=(const SignalsRestored&) = delete;
+
+  static constexpr std::array<int, 3> kStopSignals{SIGINT, SIGTERM, SIGHUP};
+
+ private:
+  sigset_t mask_;
+  std::array<struct sigaction, 3> actions_{};
+};
+
+bool pending(int sig) {
+  sigset_t set;
+  return ::sigpending(&set) == 0 && sigismember(&set, sig) == 1;
+}
+
+// Each stop signal sent to the launcher is a request by its name, seen by a wait with a
+// timeout and by one without, and still there after both and after the asking (the failure
+// dialog looks again). With the signalfd, and without one (none could be made): then the
+// signals themselves are looked at, taken and put back.
+TEST(PosixRequests, EachStopSignalIsARequestByItsName) {
+  const struct {
+    int sig;
+    const char* name;
+  } signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const bool withQueue : {true, false}) {
+    for (const auto& c : signals) {
+      const std::string what = std::string(c.name) + (withQueue ? "" : ", without a signalfd");
+      const SignalsRestored restored;
+      const platform::StopRequests held = platform::holdStopRequests();
+      const platform::StopRequests without;
+      const platform::StopRequests& requests = withQueue ? held : without;
+#if defined(__linux__)
+      ASSERT_EQ(held.queue.valid(), true) << what;
+#endif
+      EXPECT_FALSE(platform::awaitStopRequest(requests, std::chrono::milliseconds(0))) << what;
+      EXPECT_FALSE(platform::whoAsked(requests).has_value()) << what;
+
+      ASSERT_EQ(::kill(::getpid(), c.sig), 0) << what;
+      EXPECT_TRUE(platform::awaitStopRequest(requests, std::chrono::milliseconds(2000))) << what;
+      EXPECT_TRUE(platform::awaitStopRequest(requests)) << what;
+      const std::optional<platform::StopAsker> asker = platform::whoAsked(requests);
+      ASSERT_TRUE(asker.has_value()) << what;
+      EXPECT_EQ(asker->what, c.name) << what;
+#if defined(__linux__)
+      EXPECT_EQ(asker->sender, ::getpid()) << what;
+#endif
+      EXPECT_TRUE(platform::awaitStopRequest(requests, std::chrono::milliseconds(0))) << what;
+      EXPECT_TRUE(pending(c.sig)) << what;
+    }
+  }
+}
+
+// A stop signal that the launcher was started with ignored (a hang-up under nohup) is left
+// unblocked, so it is dropped as it comes, as it would be without the launcher, and it is no
+// request; the other two still are.
+TEST(PosixRequests, ASignalIgnoredAtStartIsNoRequest) {
+  const SignalsRestored restored;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, nullptr);
+  const platform::StopRequests requests = platform::holdStopRequests();
+  sigset_t blocked;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+  EXPECT_EQ(sigismember(&blocked, SIGHUP), 0);
+  EXPECT_EQ(sigismember(&blocked, SIGTERM), 1);
+  EXPECT_EQ(sigismember(&blocked, SIGINT), 1);
+
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  EXPECT_FALSE(pending(SIGHUP));
+  EXPECT_FALSE(platform::awaitStopRequest(requests, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(platform::whoAsked(requests).has_value());
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(platform::awaitStopRequest(requests, std::chrono::milliseconds(2000)));
+  const std::optional<platform::StopAsker> asker = platform::whoAsked(requests);
+  ASSERT_TRUE(asker.has_value());
+  EXPECT_EQ(asker->what, "SIGTERM");
+}
+#endif
 
 #if defined(__linux__)
 // A signal sent by a process is named with its sender, and stays pending for every other
@@ -69,12 +177,12 @@ TEST(PosixRequests, WhoAskedNamesTheSignalAndItsSenderAndLeavesItPending) {
 TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
   const std::wstring oldName =
       L"Local\\quenmark-stop-requests-" + std::to_wstring(GetCurrentProcessId());
-  const HANDLE squatter = CreateMutexW(nullptr, FALSE, oldName.c_str());
-  ASSERT_NE(squatter, nullptr);
+  const platform::Handle squatter = platform::own(CreateMutexW(nullptr, FALSE, oldName.c_str()));
+  ASSERT_TRUE(squatter.valid());
 
   platform::StopRequests requests = platform::holdStopRequests();
   ASSERT_TRUE(requests.queue.valid()) << "no request queue";
-  const HANDLE queue = reinterpret_cast<HANDLE>(requests.queue.native());
+  const HANDLE queue = platform::native(requests.queue);
   EXPECT_EQ(WaitForSingleObject(queue, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   const std::vector<HWND> found =
       testing::windowsOfClass(GetCurrentProcessId(), L"QuenmarkWatcher");
@@ -93,11 +201,9 @@ TEST(WindowsRequests, HeldFromTheStartAndDeafToNoName) {
   EXPECT_EQ(asker->sender, 0);  // no message names its sender
 
   // The window goes with its thread, as at the launcher's end.
-  PostThreadMessageW(GetThreadId(reinterpret_cast<HANDLE>(requests.watcher.native())), WM_QUIT, 0,
-                     0);
+  PostThreadMessageW(GetThreadId(platform::native(requests.watcher)), WM_QUIT, 0, 0);
   for (int i = 0; i < 100 && IsWindow(found.front()); ++i) Sleep(20);
   EXPECT_FALSE(IsWindow(found.front())) << "the watcher window outlived its thread";
-  CloseHandle(squatter);
 }
 #endif
 
