@@ -250,7 +250,8 @@ int run(const std::vector<std::string>& arguments) {
   platform::resetInherited();
   if (asksToStop(arguments)) return stopRunning();
   const std::string data = dataDir();
-  const platform::Handle log = openLog(data);
+  // Without a log the lines go to standard error instead (logf): the run goes on.
+  const platform::Handle log = openLog(data).value_or(platform::Handle{});
 
   // Another user's server that a dialog of ours is up about is the same click again, or a
   // second click on the same answer: the dialog is the answer.

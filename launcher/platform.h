@@ -53,7 +53,8 @@ class [[nodiscard]] Result {
   const T& operator*() const { return *std::get_if<T>(&held_); }
   T* operator->() { return std::get_if<T>(&held_); }
   const T* operator->() const { return std::get_if<T>(&held_); }
-  T value_or(T otherwise) const { return ok() ? **this : std::move(otherwise); }
+  T value_or(T otherwise) const& { return ok() ? **this : std::move(otherwise); }
+  T value_or(T otherwise) && { return ok() ? std::move(**this) : std::move(otherwise); }
   const Error& error() const { return *std::get_if<Error>(&held_); }
 
  private:

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 TEST(PlatformLock, HeldUntilReleased) {
   const testing::TempDir root("lock");
   const std::string data = wtf8FromUtf16((root.path() / fs::path(u8"Zoë data")).u16string());
-  platform::makeDirs(data);
+  ASSERT_TRUE(platform::makeDirs(data).ok());
   // No runtime folder of ours there: the lock goes into the data folder.
   const std::string runtimeFolders = wtf8FromUtf16((root.path() / "run-user").u16string());
   std::optional<platform::InstanceLock> first = platform::lockInstance(runtimeFolders, data);
@@ -58,7 +58,7 @@ TEST(PlatformLock, HeldUntilReleased) {
 TEST(PlatformLock, DialogLockSaysWhoseDialogIsUp) {
   const testing::TempDir root("lock");
   const std::string data = wtf8FromUtf16((root.path() / fs::path(u8"Zoë data")).u16string());
-  platform::makeDirs(data);
+  ASSERT_TRUE(platform::makeDirs(data).ok());
   const std::string runtimeFolders = wtf8FromUtf16((root.path() / "run-user").u16string());
   EXPECT_EQ(platform::shownDialog(runtimeFolders, data), std::nullopt);
   EXPECT_FALSE(fs::exists(root.path() / fs::path(u8"Zoë data") / "dialog.lock"));
