@@ -118,13 +118,13 @@ void InstalledLauncher::TearDown() {
 }
 
 Lines comparableLines(const std::vector<std::string>& messages, const std::string& root) {
-  static const std::regex kPid(R"(pid \d+)");
+  static const std::regex kPid(R"((pids? )\d+(, \d+)*)");
   Lines out;
   for (std::string m : messages) {
     for (std::size_t at; !root.empty() && (at = m.find(root)) != std::string::npos;) {
       m.replace(at, root.size(), "{root}");
     }
-    out.push_back(std::regex_replace(m, kPid, "pid N"));
+    out.push_back(std::regex_replace(m, kPid, "$1N"));
   }
   return out;
 }

@@ -338,7 +338,8 @@ inline Lines waitedAndGaveUp() {
 }  // namespace logged
 
 // The launcher's lines with what is new in each run of the same row put as names: the test's
-// folder as {root}, each process id as N. Two builds' copies of a row then compare line by line.
+// folder as {root}, each process id (or list of them) as N. Two builds' copies of a row then
+// compare line by line.
 Lines comparableLines(const std::vector<std::string>& messages, const std::string& root);
 
 // ---- dialogs
