@@ -226,7 +226,7 @@ int failStop(const platform::Handle& log, const std::string& why) {
 // as a termination request would, and waits for them to end. Starts nothing.
 int stopRunning() {
   const std::string data = dataDir();
-  const platform::Handle log = openLog(data);
+  const platform::Handle log = openLog(data).value_or(platform::Handle{});
   const platform::Result<platform::Stopped> stopped =
       platform::stopLaunchers(platform::kUserRuntimeFolders, data, kStopWait);
   if (!stopped) {
