@@ -51,30 +51,35 @@ Handle privateRuntimeFolder(std::string_view runtimeFolders) {
 // on a network share would otherwise make them one for every machine that mounts it (Linux
 // turns flock there into a lock on the file server, which can outlive a crashed client).
 // Never through a link and never a device or pipe that someone put there; and only a file of
-// this user's, so another user cannot hold (or plant) a lock in a shared folder. Invalid when
+// this user's, so another user cannot hold (or plant) a lock in a shared folder. An error when
 // there is no such file (or, with create false, none yet).
-Handle openLockFile(std::string_view runtimeFolders, const std::string& dataFolder,
-                    const char* runtimeName, const char* dataName, bool create) {
+Result<Handle> openLockFile(std::string_view runtimeFolders, const std::string& dataFolder,
+                            const char* runtimeName, const char* dataName, bool create) {
   const int flags = create ? O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
                            : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const Handle runtime = privateRuntimeFolder(runtimeFolders);
+  const std::string path =
+      runtime.valid()
+          ? joinPath({runtimeFolders, std::to_string(::geteuid()), runtimeName}, PathStyle::posix)
+          : joinPath({dataFolder, dataName}, PathStyle::posix);
   Handle file(runtime.valid() ? ::openat(fd(runtime), runtimeName, flags, 0600)
-                              : ::open(joinPath({dataFolder, dataName}, PathStyle::posix).c_str(),
-                                       flags, 0600));
-  if (!file.valid()) return {};
+                              : ::open(path.c_str(), flags, 0600));
+  if (!file.valid()) return errnoError(errno, path);
   struct stat st;
-  if (::fstat(fd(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  if (::fstat(fd(file), &st) != 0) return errnoError(errno, path);
+  if (!S_ISREG(st.st_mode)) return Error{0, path + ": not a regular file"};
+  if (st.st_uid != ::geteuid()) return Error{0, path + ": another user's file"};
   return file;
 }
 
-// flock without waiting: taken, held by someone else, or unavailable (a file system without
-// locks).
-LockState tryLock(const Handle& file, int kind) {
+// flock without waiting: taken or held by someone else; an error where the file system has no
+// locks.
+Result<LockState> tryLock(const Handle& file, int kind) {
   for (;;) {
     if (::flock(fd(file), kind | LOCK_NB) == 0) return LockState::taken;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return LockState::held;
-    return LockState::unavailable;
+    return errnoError(errno, "flock");
   }
 }
 
@@ -87,43 +92,47 @@ std::string readKey(const Handle& file) {
 
 }  // namespace
 
-InstanceLock lockInstance(std::string_view runtimeFolders, const std::string& dataFolder) {
-  Handle file =
+Result<InstanceLock> lockInstance(std::string_view runtimeFolders, const std::string& dataFolder) {
+  Result<Handle> file =
       openLockFile(runtimeFolders, dataFolder, "quenmark-launcher.lock", "launcher.lock", true);
-  if (!file.valid()) return {};
+  if (!file) return file.error();
   // flock belongs to the open file, which the kernel closes however we end. Descriptors are
   // close-on-exec, and the server's keeper (a fork that never executes) closes its copies.
-  const LockState state = tryLock(file, LOCK_EX);
-  if (state == LockState::taken) return {state, std::move(file)};
-  return {state, {}};
+  const Result<LockState> state = tryLock(*file, LOCK_EX);
+  if (!state) return state.error();
+  if (*state == LockState::taken) return InstanceLock{*state, std::move(*file)};
+  return InstanceLock{*state, {}};
 }
 
 DialogLock holdDialog(std::string_view runtimeFolders, const std::string& dataFolder,
                       std::string_view owner) {
-  Handle file =
+  Result<Handle> opened =
       openLockFile(runtimeFolders, dataFolder, "quenmark-dialog.lock", "dialog.lock", true);
-  if (!file.valid()) return {};
-  LockState state = tryLock(file, LOCK_EX);
+  if (!opened) return {};
+  Handle file = std::move(*opened);
+  Result<LockState> state = tryLock(file, LOCK_EX);
   // A launcher that looks (shownDialog) holds the lock shared for no longer than a read.
-  for (int tries = 0; state == LockState::held && tries < 10; ++tries) {
+  for (int tries = 0; state && *state == LockState::held && tries < 10; ++tries) {
     ::usleep(5000);
     state = tryLock(file, LOCK_EX);
   }
-  if (state == LockState::held) return {state, readKey(file), {}};
-  if (state != LockState::taken) return {};
+  if (!state) return {};
+  if (*state == LockState::held) return {*state, readKey(file), {}};
   if (::ftruncate(fd(file), 0) != 0 ||
       ::pwrite(fd(file), owner.data(), owner.size(), 0) != static_cast<ssize_t>(owner.size())) {
     return {};  // a key that is not there whole would name another owner
   }
-  return {state, std::string(owner), std::move(file)};
+  return {*state, std::string(owner), std::move(file)};
 }
 
 std::optional<std::string> shownDialog(std::string_view runtimeFolders,
                                        const std::string& dataFolder) {
-  const Handle file =
+  const Result<Handle> file =
       openLockFile(runtimeFolders, dataFolder, "quenmark-dialog.lock", "dialog.lock", false);
-  if (!file.valid() || tryLock(file, LOCK_SH) != LockState::held) return std::nullopt;
-  return readKey(file);
+  if (!file) return std::nullopt;
+  const Result<LockState> state = tryLock(*file, LOCK_SH);
+  if (!state || *state != LockState::held) return std::nullopt;
+  return readKey(*file);
 }
 
 namespace {

@@ -101,7 +101,7 @@ Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatc
   while (Clock::now() < deadline) {
     if (watch.healthy()) return Turn::serverAnswered;
     if (platform::awaitStopRequest(requests, kPollPause)) return Turn::stopRequested;
-    lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
+    lock = platform::lockInstance(platform::kUserRuntimeFolders, data).value_or({});
     if (lock.state != platform::LockState::held) {
       // A stop that came for both launchers at once ends this one too, before it takes over.
       return platform::awaitStopRequest(requests, std::chrono::milliseconds(0))
@@ -280,7 +280,9 @@ int run(const std::vector<std::string>& arguments) {
   // One launcher of this user starts and supervises the server. Another one started before
   // that server answers (a double click) starts nothing while it waits: a second server could
   // not have the port. Failures are the holder's to report.
-  platform::InstanceLock lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
+  // Without a lock (none could be made) this launcher supervises as the one that took it.
+  platform::InstanceLock lock =
+      platform::lockInstance(platform::kUserRuntimeFolders, data).value_or({});
   HealthWatch watch{log, std::nullopt};
   // A launcher that failed beside another user's server takes the dialog lock before it lets
   // go of this one, so a dialog that went up since the first probe shows here.
