@@ -15,8 +15,8 @@ namespace platform {
 
 enum class LockState { taken, held, unavailable };
 struct InstanceLock {
-  LockState state = LockState::unavailable;
-  Handle handle;  // keeps the lock while taken
+  LockState state = LockState::unavailable;  // unavailable: no lock (none could be made, or let go)
+  Handle handle;                             // keeps the lock while taken
 };
 // Where the system keeps each user's runtime folder, named by the uid: "/run/user" on Linux;
 // empty where it keeps none (macOS, Windows).
@@ -29,8 +29,9 @@ extern const std::string_view kUserRuntimeFolders;
 // that is a folder of ours, not a link, that nobody else may write to; else "launcher.lock" in
 // the data folder. XDG_RUNTIME_DIR is not consulted. Only a regular file of this user's, never
 // opened through a link. Windows: "launcher.lock" in the data folder, held open with no
-// sharing. Unavailable when no lock can be made (no data folder, a file of another user's).
-InstanceLock lockInstance(std::string_view runtimeFolders, const std::string& dataFolder);
+// sharing. Taken or held; an error, saying why, when no lock can be made (no data folder, a
+// file of another user's, a file system without locks).
+Result<InstanceLock> lockInstance(std::string_view runtimeFolders, const std::string& dataFolder);
 
 // The "could not start" dialog that a launcher of this user shows beside another user's
 // server, and whose server that is: a second lock beside the one above ("quenmark-dialog.lock"

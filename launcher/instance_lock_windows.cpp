@@ -36,15 +36,17 @@ Handle openLockFile(const std::string& dataFolder, const char* name, DWORD acces
 }
 
 // The lock is one byte far past the end of the small file, where no reader ever reads; the
-// system drops it with the handle, however the holder ends. Without waiting: taken, held by
-// someone else, or unavailable.
-LockState tryLock(const Handle& file, DWORD kind) {
+// system drops it with the handle, however the holder ends. Without waiting: taken or held by
+// someone else; an error where the file cannot be locked.
+Result<LockState> tryLock(const Handle& file, DWORD kind) {
   OVERLAPPED at{};
   at.OffsetHigh = kLockedByteHigh;
   if (LockFileEx(native(file), kind | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     return LockState::taken;
   }
-  return GetLastError() == ERROR_LOCK_VIOLATION ? LockState::held : LockState::unavailable;
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION) return LockState::held;
+  return windowsError(error);
 }
 
 // What a dialog lock's holder wrote in it: a key is short.
@@ -58,30 +60,32 @@ std::string readKey(const Handle& file) {
 
 }  // namespace
 
-InstanceLock lockInstance(std::string_view, const std::string& dataFolder) {
+Result<InstanceLock> lockInstance(std::string_view, const std::string& dataFolder) {
   // Read access only: the lock needs no more.
   Handle file = openLockFile(dataFolder, "launcher.lock", GENERIC_READ, OPEN_ALWAYS);
   if (!file.valid()) {
+    const DWORD error = GetLastError();
     // A program that holds it open without sharing (or an earlier launcher, which did that).
-    if (GetLastError() == ERROR_SHARING_VIOLATION) return {LockState::held, {}};
-    return {};
+    if (error == ERROR_SHARING_VIOLATION) return InstanceLock{LockState::held, {}};
+    return windowsError(error);
   }
-  const LockState state = tryLock(file, LOCKFILE_EXCLUSIVE_LOCK);
-  if (state == LockState::taken) return {state, std::move(file)};
-  return {state, {}};
+  const Result<LockState> state = tryLock(file, LOCKFILE_EXCLUSIVE_LOCK);
+  if (!state) return state.error();
+  if (*state == LockState::taken) return InstanceLock{*state, std::move(file)};
+  return InstanceLock{*state, {}};
 }
 
 DialogLock holdDialog(std::string_view, const std::string& dataFolder, std::string_view owner) {
   Handle file = openLockFile(dataFolder, "dialog.lock", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (!file.valid()) return {};
-  LockState state = tryLock(file, LOCKFILE_EXCLUSIVE_LOCK);
+  Result<LockState> state = tryLock(file, LOCKFILE_EXCLUSIVE_LOCK);
   // A launcher that looks (shownDialog) holds the lock shared for no longer than a read.
-  for (int tries = 0; state == LockState::held && tries < 10; ++tries) {
+  for (int tries = 0; state && *state == LockState::held && tries < 10; ++tries) {
     Sleep(5);
     state = tryLock(file, LOCKFILE_EXCLUSIVE_LOCK);
   }
-  if (state == LockState::held) return {state, readKey(file), {}};
-  if (state != LockState::taken) return {};
+  if (!state) return {};
+  if (*state == LockState::held) return {*state, readKey(file), {}};
   OVERLAPPED at{};
   DWORD written = 0;
   if (SetFilePointer(native(file), 0, nullptr, FILE_BEGIN) != 0 || !SetEndOfFile(native(file)) ||
@@ -89,12 +93,14 @@ DialogLock holdDialog(std::string_view, const std::string& dataFolder, std::stri
       written != owner.size()) {
     return {};  // a key that is not there whole would name another owner
   }
-  return {state, std::string(owner), std::move(file)};
+  return {*state, std::string(owner), std::move(file)};
 }
 
 std::optional<std::string> shownDialog(std::string_view, const std::string& dataFolder) {
   const Handle file = openLockFile(dataFolder, "dialog.lock", GENERIC_READ, OPEN_EXISTING);
-  if (!file.valid() || tryLock(file, 0) != LockState::held) return std::nullopt;
+  if (!file.valid()) return std::nullopt;
+  const Result<LockState> state = tryLock(file, 0);
+  if (!state || *state != LockState::held) return std::nullopt;
   return readKey(file);
 }
 

@@ -1,4 +1,7 @@
-// What the pieces of the launcher share. The pure functions here are tested by tables.
+// What the pieces of the launcher share: the fixed address, limits and dialog texts, and the
+// functions of each step of the run, from the pure ones that the tables test (text, paths,
+// the HTTP grammar, the forks, the server's command line) to those that ask the system
+// (dataDir, layout, probe, checkHealth, healthy) and run itself.
 #pragma once
 
 #include <chrono>
@@ -138,7 +141,8 @@ struct Health {
   // It answered, but not from a process of ours: our browser never goes there.
   bool foreign() const { return answered && !trusted(owner); }
 };
-// The health address probed, and whose socket answered.
+// One probe of the health address within kProbeLimit, and the owner of the connection that
+// answered, asked while it is open.
 Health checkHealth();
 // The launcher's health check of its fixed loopback address: a 200 from our own server.
 bool healthy();

@@ -54,11 +54,13 @@ std::string lineAfter(std::optional<char> lastByte, std::string_view line) {
   return bytes;
 }
 
-platform::Handle openLog(const std::string& dataFolder) {
-  platform::makeDirs(dataFolder);
+platform::Result<platform::Handle> openLog(const std::string& dataFolder) {
+  // The open is tried even where the folder could not be made: it may be there all the same.
+  const platform::Result<void> made = platform::makeDirs(dataFolder);
   platform::Result<platform::Handle> log =
       platform::openAppend(joinPath({dataFolder, "launcher.log"}, platform::kPathStyle));
-  return log ? std::move(*log) : platform::Handle{};
+  if (!log && !made) return made.error();
+  return log;
 }
 
 void logf(const platform::Handle& log, const char* format, ...) {

@@ -47,8 +47,9 @@ std::string formatLogLine(const platform::LocalTime& time, const char* format, s
 // What a line goes into the log as: after a log that does not end a line (the server's output
 // without its final line feed), a line feed first, so that the line starts one.
 std::string lineAfter(std::optional<char> lastByte, std::string_view line);
-// Opens "launcher.log" in the data folder after creating the folder; invalid on failure.
-platform::Handle openLog(const std::string& dataFolder);
+// Opens "launcher.log" in the data folder after creating the folder. A failure gives the first
+// cause: the folder's, else the file's.
+platform::Result<platform::Handle> openLog(const std::string& dataFolder);
 // Writes one time-stamped line in one write, starting a line. The log only grows: a line it
 // does not take whole stays as far as it got (the next one starts a line after it), and goes
 // whole to writeOutsideLog as well, as every line does when there is no log.

@@ -1,12 +1,12 @@
 // The launcher's one run, top to bottom: data folder and log, the already-running check, the
 // one-launcher-per-user lock (or the wait for the launcher that holds it), the server launch,
 // the readiness wait, and the wait for the server to end. With `--stop`, instead, the stop of
-// this user's running launcher.
-#include <algorithm>
-#include <atomic>
+// this user's running launcher. run() at the end is the steps in order; each step above it
+// ends the run with its exit status, or lets it go on.
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop.h"
 #include "instance_lock.h"
@@ -15,134 +15,10 @@
 #include "process_tree.h"
 #include "stop_requests.h"
 #include "system.h"
+#include "waits.h"
 
 namespace quenmark {
 namespace {
-
-// What the watcher and the main sequence share. The watcher may still be waiting when the run
-// ends, so it holds a share of its own.
-struct Supervision {
-  platform::StopRequests requests;
-  platform::Process server;
-  std::atomic<bool> stopRequested{false};
-  // What asked, for the log: set before stopRequested, by whoever sets that.
-  std::optional<platform::StopAsker> asker;
-  bool watched = false;  // a watcher thread takes the requests; else the waits below do
-};
-
-// The watcher: the first stop request kills the server at once; later ones change nothing.
-void startWatcher(const std::shared_ptr<Supervision>& supervision) {
-  try {
-    std::thread([supervision] {
-      platform::awaitStopRequest(supervision->requests);
-      supervision->asker = platform::whoAsked(supervision->requests);
-      supervision->stopRequested = true;
-      (void)platform::kill(supervision->server);  // failed or not, the waits go on
-    }).detach();
-    supervision->watched = true;
-  } catch (const std::system_error&) {
-    // No thread to watch with (a process limit, a small address space): the waits for the
-    // server take the requests themselves.
-  }
-}
-
-// Waits for the server's end, as waitEnded does. Without a watcher thread a request that comes
-// meanwhile kills the server here, and the wait goes on until it has ended.
-bool awaitServerEnd(Supervision& supervision, std::optional<std::chrono::milliseconds> timeout) {
-  if (supervision.watched || supervision.stopRequested) {
-    return platform::waitEnded(supervision.server, timeout);
-  }
-  const platform::Waited waited =
-      platform::waitEndedOrStopRequest(supervision.server, timeout, supervision.requests);
-  if (waited != platform::Waited::requested) return waited == platform::Waited::ended;
-  supervision.asker = platform::whoAsked(supervision.requests);
-  supervision.stopRequested = true;
-  (void)platform::kill(supervision.server);  // as the watcher does
-  return platform::waitEnded(supervision.server, std::nullopt);
-}
-
-// The health check of a wait: a 200 counts only from a socket of our own user's. One from
-// anyone else's is refused, and the log says so the first time.
-struct HealthWatch {
-  const platform::Handle& log;
-  std::optional<SocketOwner> refused;  // the first refused answer's owner, in the log already
-
-  bool healthy() {
-    const Health health = checkHealth();
-    if (health.foreign() && !refused) {
-      logf(log, "port %d answered, but from %s; no browser for that answer", kPort,
-           ownerText(health.owner).c_str());
-      refused = health.owner;
-    }
-    return health.ours();
-  }
-};
-
-enum class Readiness { healthy, serverEnded, deadline };
-
-// Probes every pause until the deadline, and ends early when the server does: there is
-// nothing left to wait for then.
-Readiness awaitHealthy(HealthWatch& watch, Supervision& supervision, Clock::time_point deadline) {
-  while (Clock::now() < deadline) {
-    if (watch.healthy()) return Readiness::healthy;
-    if (awaitServerEnd(supervision, kPollPause)) return Readiness::serverEnded;
-  }
-  return Readiness::deadline;
-}
-
-enum class Turn { serverAnswered, lockTaken, gaveUp, stopRequested };
-
-// Another launcher of this user holds the lock: it is starting the server. Wait for that
-// server on the readiness schedule, and try the lock again at every pause, so that a holder
-// that gave up (it lets go before its failure dialog) or was killed hands over at once.
-Turn awaitTurn(const std::string& data, platform::InstanceLock& lock, HealthWatch& watch,
-               const platform::StopRequests& requests) {
-  const Clock::time_point deadline = Clock::now() + kReadyDeadline;
-  while (Clock::now() < deadline) {
-    if (watch.healthy()) return Turn::serverAnswered;
-    if (platform::awaitStopRequest(requests, kPollPause)) return Turn::stopRequested;
-    lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
-    if (lock.state != platform::LockState::held) {
-      // A stop that came for both launchers at once ends this one too, before it takes over.
-      return platform::awaitStopRequest(requests, std::chrono::milliseconds(0))
-                 ? Turn::stopRequested
-                 : Turn::lockTaken;
-    }
-  }
-  return Turn::gaveUp;
-}
-
-// Our start failed beside a server of our own user's, with no lock to say whose launcher
-// starts it: probe on the readiness schedule until it answers, a request comes or the
-// deadline passes.
-Turn awaitOurs(HealthWatch& watch, const platform::StopRequests& requests,
-               Clock::time_point deadline) {
-  while (Clock::now() < deadline) {
-    if (watch.healthy()) return Turn::serverAnswered;
-    if (platform::awaitStopRequest(requests, kPollPause)) return Turn::stopRequested;
-  }
-  return Turn::gaveUp;
-}
-
-// Opens the browser on the app, without waiting for the browser program. A hand-off that
-// failed (no browser program, one that could not be started, or, once looked at, one that
-// ended with a failure) gets one log line saying why, since nothing else would tell the user
-// why no page appeared.
-Opener openApp(const platform::Handle& log) {
-  platform::Result<Opener> opener = openBrowser(kRootUrl);
-  if (!opener) {
-    logf(log, "no browser opened: %s", opener.error().text.c_str());
-    return {};
-  }
-  return std::move(*opener);
-}
-
-void lookAtApp(const platform::Handle& log, Opener& opener, Clock::time_point deadline,
-               const platform::StopRequests& requests) {
-  if (const platform::Result<void> ended = lookAtOpener(opener, deadline, requests); !ended) {
-    logf(log, "no browser opened: %s", ended.error().text.c_str());
-  }
-}
 
 // Before the lock no requests are held (an empty set): a request then ends the launcher
 // outright. A launcher that waited holds them, and a request ends its look at the opener.
@@ -150,20 +26,6 @@ void handOff(const platform::Handle& log, const platform::StopRequests& requests
   logf(log, "already running; opening browser");
   Opener opener = openApp(log);
   lookAtApp(log, opener, Clock::now() + kHandOffLook, requests);
-}
-
-// Waits for the server's end. While the browser program may still fail, the wait sleeps on
-// the opener a pause at a time (a stop request wakes it too) and looks at the server between
-// pauses, so the opener is reaped and its failure logged the moment it ends, and the server's
-// end is seen within a pause, as in the readiness wait.
-void awaitServerEndLookingAtApp(Supervision& supervision, Opener& opener,
-                                const platform::Handle& log) {
-  const Clock::time_point until = Clock::now() + kOpenerLooks;
-  while (opener.pending() && Clock::now() < until) {
-    lookAtApp(log, opener, std::min(Clock::now() + kPollPause, until), supervision.requests);
-    if (awaitServerEnd(supervision, std::chrono::milliseconds(0))) return;
-  }
-  awaitServerEnd(supervision, std::nullopt);
 }
 
 // Whether a dialog is up, from the dialog lock, and whether it is about this owner.
@@ -226,7 +88,7 @@ int failStop(const platform::Handle& log, const std::string& why) {
 // as a termination request would, and waits for them to end. Starts nothing.
 int stopRunning() {
   const std::string data = dataDir();
-  const platform::Handle log = openLog(data);
+  const platform::Handle log = openLog(data).value_or(platform::Handle{});
   const platform::Result<platform::Stopped> stopped =
       platform::stopLaunchers(platform::kUserRuntimeFolders, data, kStopWait);
   if (!stopped) {
@@ -244,230 +106,290 @@ int stopRunning() {
   return 0;
 }
 
-}  // namespace
+// What the steps of a run share.
+struct Run {
+  std::string data;
+  platform::Handle log;
+  Health running;  // what answered: at the first probe, or once this launcher took over
+  // The stop requests, held from before the lock, then the server.
+  std::shared_ptr<Supervision> supervision = std::make_shared<Supervision>();
+  // Where `--stop` finds this launcher, waiting or supervising, until the run ends.
+  platform::LauncherRecord record;
+  platform::InstanceLock lock;
+  HealthWatch watch{log, std::nullopt};
+  Clock::time_point deadline;  // of the readiness wait, once the server started
+};
 
-int run(const std::vector<std::string>& arguments) {
-  platform::resetInherited();
-  if (asksToStop(arguments)) return stopRunning();
-  const std::string data = dataDir();
-  const platform::Handle log = openLog(data);
+// The end of the run, with its exit status; nothing: the run goes on.
+using Ended = std::optional<int>;
 
-  // Another user's server that a dialog of ours is up about is the same click again, or a
-  // second click on the same answer: the dialog is the answer.
-  Health running = checkHealth();
+// Another user's server that a dialog of ours is up about is the same click again, or a
+// second click on the same answer: the dialog is the answer.
+Ended answerFirstProbe(Run& run) {
+  run.running = checkHealth();
   const Decision first = decide({
       .at = Fork::At::firstProbe,
-      .port = answerHolder(running),
-      .dialog = running.foreign() ? dialogShown(data, ownerKey(running.owner)) : DialogUp::none,
+      .port = answerHolder(run.running),
+      .dialog = run.running.foreign() ? dialogShown(run.data, ownerKey(run.running.owner))
+                                      : DialogUp::none,
   });
   if (first.step == Decision::Step::handOff) {
-    handOff(log, platform::StopRequests{});
+    handOff(run.log, platform::StopRequests{});
     return first.status;
   }
-  if (first.step == Decision::Step::quiet) return quietBesideTheDialog(log, running, first);
+  if (first.step == Decision::Step::quiet) return quietBesideTheDialog(run.log, run.running, first);
+  return {};
+}
 
-  // Held from before the lock, so that a request ends a waiting launcher as it does the one
-  // it waits for; from before the server exists, so that no request can end us between its
-  // start and the watcher's; and before any dialog, so that a request ends a dialog at once.
-  const auto supervision = std::make_shared<Supervision>();
-  supervision->requests = platform::holdStopRequests();
-  const platform::StopRequests& requests = supervision->requests;
-  // Where `--stop` finds this launcher, waiting or supervising, until the run ends.
-  const platform::LauncherRecord record =
-      platform::recordLauncher(platform::kUserRuntimeFolders, data);
+// The lock came free while this launcher waited: the supervisor now. Its server may have
+// answered meanwhile, or another user's may.
+Ended takeOver(Run& run) {
+  const platform::StopRequests& requests = run.supervision->requests;
+  logf(run.log, "the launcher that held the lock has let go of it; taking over");
+  run.running = checkHealth();
+  const std::string key = ownerKey(run.running.owner);
+  const Decision next = decide({
+      .at = Fork::At::tookOver,
+      .locked = true,
+      .port = answerHolder(run.running),
+      .dialog = run.running.foreign() ? dialogShown(run.data, key) : DialogUp::none,
+  });
+  if (next.step == Decision::Step::handOff) {
+    handOff(run.log, requests);
+    return next.status;
+  }
+  if (next.step == Decision::Step::quiet) {
+    // The holder gave up beside someone else's server, and tells the user so.
+    logf(run.log, "port %d still answers from %s; not starting a second server", kPort,
+         ownerText(run.running.owner).c_str());
+    return next.status;
+  }
+  if (next.step == Decision::Step::dialog) {
+    // The holder let go without a word (it was killed): the user hears it from us.
+    logf(run.log,
+         "start failed: port %d answers from %s, and the launcher that held the lock ended "
+         "without saying so",
+         kPort, ownerText(run.running.owner).c_str());
+    return failStart(run.log, kCouldNotStart, run.lock, takeDialog(run.data, key), requests);
+  }
+  return {};
+}
 
-  // One launcher of this user starts and supervises the server. Another one started before
-  // that server answers (a double click) starts nothing while it waits: a second server could
-  // not have the port. Failures are the holder's to report.
-  platform::InstanceLock lock = platform::lockInstance(platform::kUserRuntimeFolders, data);
-  HealthWatch watch{log, std::nullopt};
+// One launcher of this user starts and supervises the server. Another one started before
+// that server answers (a double click) starts nothing while it waits: a second server could
+// not have the port. Failures are the holder's to report. Without a lock (none could be
+// made) this launcher supervises as the one that took it.
+Ended takeTheLock(Run& run) {
+  const platform::StopRequests& requests = run.supervision->requests;
+  run.lock = platform::lockInstance(platform::kUserRuntimeFolders, run.data).value_or({});
   // A launcher that failed beside another user's server takes the dialog lock before it lets
   // go of this one, so a dialog that went up since the first probe shows here.
-  if (lock.state == platform::LockState::taken && running.foreign()) {
+  if (run.lock.state == platform::LockState::taken && run.running.foreign()) {
     const Decision locked = decide({
         .at = Fork::At::firstProbe,
         .locked = true,
         .port = PortHolder::foreign,
-        .dialog = dialogShown(data, ownerKey(running.owner)),
+        .dialog = dialogShown(run.data, ownerKey(run.running.owner)),
     });
-    if (locked.step == Decision::Step::quiet) return quietBesideTheDialog(log, running, locked);
-  }
-  if (lock.state == platform::LockState::held) {
-    logf(log, "another launcher of this user is starting the server; waiting for it");
-    switch (awaitTurn(data, lock, watch, requests)) {
-      case Turn::serverAnswered:
-        handOff(log, requests);
-        return 0;
-      case Turn::gaveUp:
-        // Whatever holds the lock never started a server: a launcher that hangs, or another
-        // program that opened the file without sharing it.
-        logf(log, "no server answered while the lock stayed held for %lld s; giving up",
-             static_cast<long long>(kReadyDeadline.count()));
-        return 0;
-      case Turn::stopRequested:
-        logf(log, "stopped while waiting for the other launcher's server");
-        return 0;
-      case Turn::lockTaken: {
-        logf(log, "the launcher that held the lock has let go of it; taking over");
-        // The supervisor now: its server may have answered meanwhile, or another user's may.
-        running = checkHealth();
-        const std::string key = ownerKey(running.owner);
-        const Decision next = decide({
-            .at = Fork::At::tookOver,
-            .locked = true,
-            .port = answerHolder(running),
-            .dialog = running.foreign() ? dialogShown(data, key) : DialogUp::none,
-        });
-        if (next.step == Decision::Step::handOff) {
-          handOff(log, requests);
-          return next.status;
-        }
-        if (next.step == Decision::Step::quiet) {
-          // The holder gave up beside someone else's server, and tells the user so.
-          logf(log, "port %d still answers from %s; not starting a second server", kPort,
-               ownerText(running.owner).c_str());
-          return next.status;
-        }
-        if (next.step == Decision::Step::dialog) {
-          // The holder let go without a word (it was killed): the user hears it from us.
-          logf(log,
-               "start failed: port %d answers from %s, and the launcher that held the lock ended "
-               "without saying so",
-               kPort, ownerText(running.owner).c_str());
-          return failStart(log, kCouldNotStart, lock, takeDialog(data, key), requests);
-        }
-      }
+    if (locked.step == Decision::Step::quiet) {
+      return quietBesideTheDialog(run.log, run.running, locked);
     }
   }
+  if (run.lock.state != platform::LockState::held) return {};
+  logf(run.log, "another launcher of this user is starting the server; waiting for it");
+  switch (awaitTurn(run.data, run.lock, run.watch, requests)) {
+    case Turn::serverAnswered:
+      handOff(run.log, requests);
+      return 0;
+    case Turn::gaveUp:
+      // Whatever holds the lock never started a server: a launcher that hangs, or another
+      // program that opened the file without sharing it.
+      logf(run.log, "no server answered while the lock stayed held for %lld s; giving up",
+           static_cast<long long>(kReadyDeadline.count()));
+      return 0;
+    case Turn::stopRequested:
+      logf(run.log, "stopped while waiting for the other launcher's server");
+      return 0;
+    case Turn::lockTaken:
+      break;
+  }
+  return takeOver(run);
+}
 
+// The supervisor's start of the server, once the install and the environment allow it; the
+// watcher takes the stop requests from then on.
+Ended startServer(Run& run) {
+  const platform::StopRequests& requests = run.supervision->requests;
   // The supervisor from here on: its log says once which launcher runs.
-  logf(log, "quenmark %s (%s)", QUENMARK_VERSION, QUENMARK_PLATFORM);
+  logf(run.log, "quenmark %s (%s)", QUENMARK_VERSION, QUENMARK_PLATFORM);
   const std::optional<Layout> found = layout();
   if (!found) {
     // A layout relative to the working folder would start whatever lies there.
-    logf(log, "start failed: the launcher's own path is unknown, so its runtime cannot be found");
-    return failStart(log, kCouldNotStart, lock, takeDialog(data, ""), requests);
+    logf(run.log,
+         "start failed: the launcher's own path is unknown, so its runtime cannot be found");
+    return failStart(run.log, kCouldNotStart, run.lock, takeDialog(run.data, ""), requests);
   }
   const Layout& paths = *found;
   if (!platform::exists(paths.runtime)) {
-    logf(log, "runtime missing: %s", paths.runtime.c_str());
-    return failStart(log, kMissingRuntime, lock, takeDialog(data, ""), requests);
+    logf(run.log, "runtime missing: %s", paths.runtime.c_str());
+    return failStart(run.log, kMissingRuntime, run.lock, takeDialog(run.data, ""), requests);
   }
 
   // Another user's server (or a program squatting the port) is never handed our user's
   // browser: we go on as if nothing answered, and our own start then fails visibly.
-  if (running.foreign()) {
-    logf(log, "port %d is held by %s; starting our own server", kPort,
-         ownerText(running.owner).c_str());
-    watch.refused = running.owner;  // named in the log already
+  if (run.running.foreign()) {
+    logf(run.log, "port %d is held by %s; starting our own server", kPort,
+         ownerText(run.running.owner).c_str());
+    run.watch.refused = run.running.owner;  // named in the log already
   }
   // A server started without the user's environment (no PATH, no SystemRoot) would fail
   // in ways that name nothing: the start fails here, saying why.
   const platform::Result<std::vector<std::string>> inherited = platform::environment();
   if (!inherited) {
-    logf(log, "start failed: the environment could not be read: %s",
+    logf(run.log, "start failed: the environment could not be read: %s",
          inherited.error().text.c_str());
-    return failStart(log, kCouldNotStart, lock, takeDialog(data, ""), requests);
+    return failStart(run.log, kCouldNotStart, run.lock, takeDialog(run.data, ""), requests);
   }
   platform::Result<platform::Spawned> spawned = platform::spawnServer({
       .program = paths.runtime,
       .args = {paths.script},
       .workingDir = paths.app,
-      .env = serverEnvironment(*inherited, data, platform::kEnvIgnoresCase),
-      .output = &log,
+      .env = serverEnvironment(*inherited, run.data, platform::kEnvIgnoresCase),
+      .output = &run.log,
   });
   if (!spawned) {
-    logf(log, "start failed: %s", spawned.error().text.c_str());
-    return failStart(log, kCouldNotStart, lock, takeDialog(data, ""), requests);
+    logf(run.log, "start failed: %s", spawned.error().text.c_str());
+    return failStart(run.log, kCouldNotStart, run.lock, takeDialog(run.data, ""), requests);
   }
-  supervision->server = std::move(spawned->process);
-  const platform::Process& server = supervision->server;
-  logf(log, "started pid %d", server.pid);
+  run.supervision->server = std::move(spawned->process);
+  const platform::Process& server = run.supervision->server;
+  logf(run.log, "started pid %d", server.pid);
   if (!spawned->whyUnguarded.empty()) {
-    logf(log, "the server will not end with the launcher: %s", spawned->whyUnguarded.c_str());
+    logf(run.log, "the server will not end with the launcher: %s", spawned->whyUnguarded.c_str());
   }
-  startWatcher(supervision);
+  startWatcher(run.supervision);
   platform::endAtSessionEnd(requests, server);
+  return {};
+}
 
-  const Clock::time_point deadline = Clock::now() + kReadyDeadline;
-  const Readiness readiness = awaitHealthy(watch, *supervision, deadline);
-  bool answered = readiness == Readiness::healthy;
-  Opener opener;
-  if (answered) {
-    opener = openApp(log);
-  } else if (readiness == Readiness::deadline) {
-    // Past the deadline the browser stays shut, but a server that answers late is a server
-    // that started: probing goes on, on the same schedule, until it answers or ends.
-    answered = awaitHealthy(watch, *supervision, Clock::time_point::max()) == Readiness::healthy;
-    if (answered) logf(log, "the server answered after the deadline; the browser was not opened");
-  }
-
-  awaitServerEndLookingAtApp(*supervision, opener, log);
-  const platform::ServerEnd end = platform::howEnded(server);
-  // Written here, not by the watcher: the lines of a run come in its order.
-  if (supervision->stopRequested) {
-    const std::optional<platform::StopAsker>& asker = supervision->asker;
-    logf(log, "stop requested: %s",
+// How the server ended, in the run's order: the request that stopped it, the keeper's loss,
+// what could not be ended, then the end itself. Written here, not by the watcher.
+void logServerEnd(const Run& run) {
+  const Supervision& supervision = *run.supervision;
+  const platform::ServerEnd end = platform::howEnded(supervision.server);
+  if (supervision.stopRequested) {
+    const std::optional<platform::StopAsker>& asker = supervision.asker;
+    logf(run.log, "stop requested: %s",
          asker ? stopText(*asker).c_str() : "a request that the system does not name");
   }
   if (end.keeperLost) {
-    logf(log, "the server's keeper was lost; the launcher ended the server's tree itself");
+    logf(run.log, "the server's keeper was lost; the launcher ended the server's tree itself");
   }
   for (const platform::Leftover& left : end.leftovers) {
-    logf(log, "could not end %s, which the server started; left running",
+    logf(run.log, "could not end %s, which the server started; left running",
          leftoverText(left).c_str());
   }
-  logf(log, "server exited");
+  logf(run.log, "server exited");
   if (end.ending) {
     const std::string signal = end.ending->bySignal ? platform::signalName(end.ending->code) : "";
-    logf(log, "%s", endingText(*end.ending, signal).c_str());
+    logf(run.log, "%s", endingText(*end.ending, signal).c_str());
   }
-  platform::serverEndLogged(requests);
-  if (answered || supervision->stopRequested) return 0;
+  platform::serverEndLogged(supervision.requests);
+}
 
-  // A server that never answered and ended by itself failed to start, whenever it ended. Most
-  // often the port was taken: say by what, looked up only now that it matters.
+// The readiness wait, the browser once the server answers, and the wait for the server's end.
+// True when it answered or a stop request ended it; false: it ended by itself without ever
+// having answered, a failed start.
+bool superviseServer(Run& run) {
+  Supervision& supervision = *run.supervision;
+  run.deadline = Clock::now() + kReadyDeadline;
+  const Readiness readiness = awaitHealthy(run.watch, supervision, run.deadline);
+  bool answered = readiness == Readiness::healthy;
+  Opener opener;
+  if (answered) {
+    opener = openApp(run.log);
+  } else if (readiness == Readiness::deadline) {
+    // Past the deadline the browser stays shut, but a server that answers late is a server
+    // that started: probing goes on, on the same schedule, until it answers or ends.
+    answered = awaitHealthy(run.watch, supervision, Clock::time_point::max()) == Readiness::healthy;
+    if (answered) {
+      logf(run.log, "the server answered after the deadline; the browser was not opened");
+    }
+  }
+  awaitServerEndLookingAtApp(supervision, opener, run.log);
+  logServerEnd(run);
+  return answered || supervision.stopRequested;
+}
+
+// A server that never answered and ended by itself failed to start, whenever it ended. Most
+// often the port was taken: say by what, looked up only now that it matters.
+int afterAFailedStart(Run& run) {
+  const platform::StopRequests& requests = run.supervision->requests;
   const PortHolders holders = platform::portHolders(kPort);
   if (const std::optional<std::string> holder = holderLine(holders, kPort)) {
-    logf(log, "%s", holder->c_str());
+    logf(run.log, "%s", holder->c_str());
   }
-  const PortHolder port = portHolder(holders, watch.refused.has_value());
+  const PortHolder port = portHolder(holders, run.watch.refused.has_value());
   // The owner that a dialog would be about: the one whose answer the log named, else the
   // first listener that is not ours.
-  std::optional<SocketOwner> other = watch.refused;
+  std::optional<SocketOwner> other = run.watch.refused;
   for (const SocketOwner& listener : holders.listeners) {
     if (!other && !trusted(listener)) other = listener;
   }
   const std::string key = port == PortHolder::foreign && other ? ownerKey(*other) : "";
-  DialogTurn dialog = takeDialog(data, key);
+  DialogTurn dialog = takeDialog(run.data, key);
   const Decision last = decide({
       .at = Fork::At::startFailed,
-      .locked = lock.state == platform::LockState::taken,
+      .locked = run.lock.state == platform::LockState::taken,
       .port = port,
       .dialog = port == PortHolder::foreign ? dialog.up : DialogUp::none,
   });
   if (last.step == Decision::Step::awaitOurs) {
     dialog = {};
-    switch (awaitOurs(watch, requests, deadline)) {
+    switch (awaitOurs(run.watch, requests, run.deadline)) {
       case Turn::serverAnswered:
-        handOff(log, requests);
+        handOff(run.log, requests);
         return 0;
       case Turn::stopRequested:
-        logf(log, "stopped while waiting for the other launcher's server");
+        logf(run.log, "stopped while waiting for the other launcher's server");
         return 0;
       default:
-        dialog = takeDialog(data, "");
+        dialog = takeDialog(run.data, "");
         break;
     }
   }
-  logf(log, "start failed: %s", kEndedBeforeReady.data());
+  logf(run.log, "start failed: %s", kEndedBeforeReady.data());
   if (last.step == Decision::Step::quiet) {
     // A dialog about this same owner is up: this start was the same click's.
-    logf(log, "another launcher of this user shows the dialog about %s; not showing a second one",
+    logf(run.log,
+         "another launcher of this user shows the dialog about %s; not showing a second one",
          ownerText(other.value_or(SocketOwner{})).c_str());
     return last.status;
   }
-  return failStart(log, kCouldNotStart, lock, std::move(dialog), requests);
+  return failStart(run.log, kCouldNotStart, run.lock, std::move(dialog), requests);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& arguments) {
+  platform::resetInherited();
+  if (asksToStop(arguments)) return stopRunning();
+  Run run;
+  run.data = dataDir();
+  // Without a log the lines go to standard error instead (logf): the run goes on.
+  run.log = openLog(run.data).value_or(platform::Handle{});
+  if (const Ended ended = answerFirstProbe(run)) return *ended;
+
+  // Held from before the lock, so that a request ends a waiting launcher as it does the one
+  // it waits for; from before the server exists, so that no request can end us between its
+  // start and the watcher's; and before any dialog, so that a request ends a dialog at once.
+  run.supervision->requests = platform::holdStopRequests();
+  run.record = platform::recordLauncher(platform::kUserRuntimeFolders, run.data);
+
+  if (const Ended ended = takeTheLock(run)) return *ended;
+  if (const Ended ended = startServer(run)) return *ended;
+  if (superviseServer(run)) return 0;
+  return afterAFailedStart(run);
 }
 
 }  // namespace quenmark

@@ -1,16 +1,8 @@
-// What every subject of the operating-system seam shares: the owned handle and the clock.
-// Each subject has its header and one pair of bodies, <subject>_posix.cpp and
-// <subject>_windows.cpp, chosen by the build:
-//   system.h         environment, files, the own path, standard error, the start's leftovers
-//   log.h            the log (its pure lines in log.cpp)
-//   instance_lock.h  the one-launcher-per-user lock
-//   net.h            loopback sockets
-//   owner.h          whose socket it is (its pure tables in owner.cpp)
-//   process_tree.h   the server and everything it starts
-//   stop_requests.h  interrupt and termination requests
-//   desktop.h        the browser, the error dialog and (Windows) the hidden start
-// No system header is included here, so the rest of the launcher stays free of platform
-// types.
+// What every subject of the operating-system seam shares: the result of a call that can fail
+// (Result, Error), the owned handle (Handle, Socket) and the clock. Each subject has its header
+// and one pair of bodies, <subject>_posix.cpp and <subject>_windows.cpp, chosen by the build;
+// docs/source-layout.md lists the subjects. No system header is included here, so the rest of
+// the launcher stays free of platform types.
 //
 // Text is UTF-8 everywhere in the launcher. On Windows it is WTF-8, so that any UTF-16
 // string the system hands out (even one with unpaired surrogates) converts back unchanged.
@@ -53,7 +45,8 @@ class [[nodiscard]] Result {
   const T& operator*() const { return *std::get_if<T>(&held_); }
   T* operator->() { return std::get_if<T>(&held_); }
   const T* operator->() const { return std::get_if<T>(&held_); }
-  T value_or(T otherwise) const { return ok() ? **this : std::move(otherwise); }
+  T value_or(T otherwise) const& { return ok() ? **this : std::move(otherwise); }
+  T value_or(T otherwise) && { return ok() ? std::move(**this) : std::move(otherwise); }
   const Error& error() const { return *std::get_if<Error>(&held_); }
 
  private:

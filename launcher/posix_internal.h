@@ -272,5 +272,11 @@ inline std::optional<std::string> readWhole(const char* path) {
   return text;
 }
 
+// The uid's runtime folder under runtimeFolders, opened, when it may hold the locks and the
+// launchers' records: a folder of ours that nobody else may write to (logind makes one for
+// every signed-in user, mode 0700). Invalid when there is no such folder
+// (instance_lock_posix.cpp).
+Handle privateRuntimeFolder(std::string_view runtimeFolders);
+
 }  // namespace platform
 }  // namespace quenmark

@@ -31,8 +31,10 @@ Result<std::vector<std::string>> environment();
 std::string homeDir();
 // Whether the path's attributes can be queried, following links.
 bool exists(const std::string& path);
-// Creates the folder and its missing parents (mode 0700 where modes apply); failures ignored.
-void makeDirs(const std::string& path);
+// Creates the folder and its missing parents (mode 0700 where modes apply). A name that is
+// there already counts as made (a file of that name shows when it is opened as a folder); a
+// parent that may not be written to but exists is no failure.
+Result<void> makeDirs(const std::string& path);
 // The running executable's path with links resolved.
 Result<std::string> ownExecutable();
 // The process's working folder.

@@ -82,17 +82,19 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void makeDirs(const std::string& path) {
+Result<void> makeDirs(const std::string& path) {
   // Create each missing ancestor in turn, outermost first.
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
       const std::string prefix = path.substr(0, i);
       if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
         // A missing permission on an ancestor that exists is no failure of its own.
-        if (errno != EACCES && errno != EPERM && errno != EROFS) return;
+        const bool permission = errno == EACCES || errno == EPERM || errno == EROFS;
+        if (i == path.size() || !permission) return errnoError(errno, prefix);
       }
     }
   }
+  return {};
 }
 
 Result<std::string> ownExecutable() {

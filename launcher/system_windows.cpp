@@ -136,14 +136,20 @@ bool exists(const std::string& path) {
   return h.valid();
 }
 
-void makeDirs(const std::string& path) {
-  // Every prefix that ends before a separator, then the whole path; a drive or share root
-  // fails harmlessly.
+Result<void> makeDirs(const std::string& path) {
+  // Every prefix that ends before a separator, then the whole path. A prefix fails harmlessly
+  // (a drive or share root, a parent that may not be written to); the whole path's call says
+  // whether the folder is there.
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '\\' || path[i] == '/') {
-      CreateDirectoryW(fileApiPath(path.substr(0, i), kMaxFolderPath).c_str(), nullptr);
+      if (!CreateDirectoryW(fileApiPath(path.substr(0, i), kMaxFolderPath).c_str(), nullptr) &&
+          i == path.size()) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS) return windowsError(error);
+      }
     }
   }
+  return {};
 }
 
 Result<std::string> ownExecutable() {

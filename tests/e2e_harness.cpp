@@ -3,6 +3,7 @@
 // each test.
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <string>
 
 #include "e2e_harness.h"
@@ -112,6 +113,32 @@ void InstalledLauncher::TearDown() {
   grandchild().kill();
   for (const Process& p : ownServers_) p.kill();
   waitFor([] { return !listening(); }, 3s);
+  // Last: nothing of the run writes to the log any more.
+  copyLogForComparison();
+}
+
+Lines comparableLines(const std::vector<std::string>& messages, const std::string& root) {
+  static const std::regex kPid(R"((pids? )\d+(, \d+)*)");
+  Lines out;
+  for (std::string m : messages) {
+    for (std::size_t at; !root.empty() && (at = m.find(root)) != std::string::npos;) {
+      m.replace(at, root.size(), "{root}");
+    }
+    out.push_back(std::regex_replace(m, kPid, "$1N"));
+  }
+  return out;
+}
+
+void InstalledLauncher::copyLogForComparison() const {
+  const char* folder = std::getenv("QUENMARK_E2E_LOGS");
+  if (folder == nullptr || *folder == '\0') return;
+  const ::testing::TestInfo* row = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(row->test_suite_name()) + "." + row->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  std::string text;
+  for (const std::string& line : comparableLines(messages(), utf8(root()))) text += line + "\n";
+  makeFolders(pathFrom(folder));
+  spit(pathFrom(folder) / (name + ".log"), text);
 }
 
 void InstalledLauncher::layOut(const fs::path& folder) {

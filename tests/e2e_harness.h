@@ -337,6 +337,11 @@ inline Lines waitedAndGaveUp() {
 
 }  // namespace logged
 
+// The launcher's lines with what is new in each run of the same row put as names: the test's
+// folder as {root}, each process id (or list of them) as N. Two builds' copies of a row then
+// compare line by line.
+Lines comparableLines(const std::vector<std::string>& messages, const std::string& root);
+
 // ---- dialogs
 
 struct Dialog {
@@ -508,6 +513,9 @@ class InstalledLauncher : public ::testing::Test {
   // Per platform, first thing in TearDown: lets go of what the test holds of the launcher's
   // (a leaked handle, a held main thread) and of the stand-ins it holds open.
   void releaseHeld();
+  // With QUENMARK_E2E_LOGS set to a folder (CTest sets it for every row), the row's launcher
+  // lines go there as comparableLines, one file a row, named after it.
+  void copyLogForComparison() const;
 
   const testing::TempDir root_{"e2e", temporaryRoot()};
   fs::path install_;

@@ -1159,5 +1159,25 @@ TEST_F(InstalledLauncher, StopWithNoLauncherRunningStartsNothing) {
   EXPECT_FALSE(anyDialog());
 }
 
+// ---- the harness
+
+// Each row's lines are copied for comparing two builds' runs: what each run makes anew is named,
+// every other word and number stays.
+TEST(Harness, ComparableLinesNameTheRunsFolderAndPidsOnly) {
+  const std::string root = "/tmp/e2e-1a2B";
+  EXPECT_EQ(
+      comparableLines({"started pid 4242", "runtime missing: " + root + "/runtime/node",
+                       "could not end pid 77 (setuid_child, root); left running",
+                       "port 3900 is held by node (pid 12); starting our own server",
+                       "the server ended with status 1", "two: " + root + " and " + root + "2",
+                       "the launchers (pids 41, 42) did not stop within 30 s"},
+                      root),
+      (Lines{"started pid N", "runtime missing: {root}/runtime/node",
+             "could not end pid N (setuid_child, root); left running",
+             "port 3900 is held by node (pid N); starting our own server",
+             "the server ended with status 1", "two: {root} and {root}2",
+             "the launchers (pids N) did not stop within 30 s"}));
+}
+
 }  // namespace
 }  // namespace quenmark::e2e

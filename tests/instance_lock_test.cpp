@@ -25,30 +25,42 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a try at the lock came to; unavailable when it gave an error.
+platform::LockState stateOf(const platform::Result<platform::InstanceLock>& lock) {
+  return lock ? lock->state : platform::LockState::unavailable;
+}
+
 // One launcher holds the lock; another meets it held, and takes it once the first lets go.
 TEST(PlatformLock, HeldUntilReleased) {
   const testing::TempDir root("lock");
   const std::string data = wtf8FromUtf16((root.path() / fs::path(u8"Zoë data")).u16string());
-  platform::makeDirs(data);
+  ASSERT_TRUE(platform::makeDirs(data).ok());
   // No runtime folder of ours there: the lock goes into the data folder.
   const std::string runtimeFolders = wtf8FromUtf16((root.path() / "run-user").u16string());
-  std::optional<platform::InstanceLock> first = platform::lockInstance(runtimeFolders, data);
-  EXPECT_EQ(first->state, platform::LockState::taken);
-  EXPECT_TRUE(first->handle.valid());
+  std::optional<platform::Result<platform::InstanceLock>> first =
+      platform::lockInstance(runtimeFolders, data);
+  ASSERT_TRUE(*first) << first->error().text;
+  EXPECT_EQ((*first)->state, platform::LockState::taken);
+  EXPECT_TRUE((*first)->handle.valid());
   EXPECT_TRUE(fs::exists(root.path() / fs::path(u8"Zoë data") / "launcher.lock"));
 
-  const platform::InstanceLock second = platform::lockInstance(runtimeFolders, data);
-  EXPECT_EQ(second.state, platform::LockState::held);
-  EXPECT_FALSE(second.handle.valid());
+  const platform::Result<platform::InstanceLock> second =
+      platform::lockInstance(runtimeFolders, data);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->state, platform::LockState::held);
+  EXPECT_FALSE(second->handle.valid());
 
   first.reset();
-  const platform::InstanceLock third = platform::lockInstance(runtimeFolders, data);
-  EXPECT_EQ(third.state, platform::LockState::taken);
+  EXPECT_EQ(stateOf(platform::lockInstance(runtimeFolders, data)), platform::LockState::taken);
 
-  // No data folder to keep it in: no lock, and no folder made for one either.
+  // No data folder to keep it in: no lock, and no folder made for one either; the error says
+  // why.
   const std::string missing = wtf8FromUtf16((root.path() / "missing").u16string());
-  EXPECT_EQ(platform::lockInstance(runtimeFolders, missing).state,
-            platform::LockState::unavailable);
+  const platform::Result<platform::InstanceLock> none =
+      platform::lockInstance(runtimeFolders, missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().code, 0);
+  EXPECT_FALSE(none.error().text.empty());
   EXPECT_FALSE(fs::exists(root.path() / "missing"));
 }
 
@@ -58,7 +70,7 @@ TEST(PlatformLock, HeldUntilReleased) {
 TEST(PlatformLock, DialogLockSaysWhoseDialogIsUp) {
   const testing::TempDir root("lock");
   const std::string data = wtf8FromUtf16((root.path() / fs::path(u8"Zoë data")).u16string());
-  platform::makeDirs(data);
+  ASSERT_TRUE(platform::makeDirs(data).ok());
   const std::string runtimeFolders = wtf8FromUtf16((root.path() / "run-user").u16string());
   EXPECT_EQ(platform::shownDialog(runtimeFolders, data), std::nullopt);
   EXPECT_FALSE(fs::exists(root.path() / fs::path(u8"Zoë data") / "dialog.lock"));
@@ -80,7 +92,7 @@ TEST(PlatformLock, DialogLockSaysWhoseDialogIsUp) {
   EXPECT_EQ(third.state, platform::LockState::taken);
   EXPECT_EQ(platform::shownDialog(runtimeFolders, data), "pid 7");
   // The one-launcher lock is another lock.
-  EXPECT_EQ(platform::lockInstance(runtimeFolders, data).state, platform::LockState::taken);
+  EXPECT_EQ(stateOf(platform::lockInstance(runtimeFolders, data)), platform::LockState::taken);
 
   const std::string missing = wtf8FromUtf16((root.path() / "missing").u16string());
   EXPECT_EQ(platform::holdDialog(runtimeFolders, missing, "pid 7").state,
@@ -150,11 +162,12 @@ TEST(PlatformLock, InTheRuntimeFolderOnlyWhenItIsOursAlone) {
     if (c.anotherUsers) {
       ASSERT_EQ(::chown(ours.c_str(), 65534, 65534), 0);
     }
-    const platform::InstanceLock lock = platform::lockInstance(folders.string(), data.string());
-    EXPECT_EQ(lock.state, platform::LockState::taken) << c.name;
+    const platform::Result<platform::InstanceLock> lock =
+        platform::lockInstance(folders.string(), data.string());
+    EXPECT_EQ(stateOf(lock), platform::LockState::taken) << c.name;
     // In the runtime folder it is one lock whatever the data folder (a home shared between
     // machines is one folder; here it is two).
-    EXPECT_EQ(platform::lockInstance(folders.string(), otherData.string()).state,
+    EXPECT_EQ(stateOf(platform::lockInstance(folders.string(), otherData.string())),
               c.inRuntimeFolder ? platform::LockState::held : platform::LockState::taken)
         << c.name;
     std::error_code error;

@@ -77,12 +77,12 @@ TEST(Log, AppendsWholeLinesAndCreatesTheFolder) {
   const testing::TempDir root("log");
   const fs::path folder = root / "deep" / "Quenmark";
   {
-    const platform::Handle log = openLog(folder.string());
+    const platform::Handle log = openLog(folder.string()).value_or(platform::Handle{});
     ASSERT_TRUE(log.valid());
     logf(log, "first %d", 1);
   }
   {
-    const platform::Handle log = openLog(folder.string());
+    const platform::Handle log = openLog(folder.string()).value_or(platform::Handle{});
     logf(log, "second");
   }
   const std::string text = testing::slurp(folder / "launcher.log");
@@ -149,7 +149,7 @@ TEST(Log, ALineTheLogDoesNotTakeWholeGoesToStandardErrorToo) {
     ::dup2(caught[1], 2);
     ::close(caught[1]);
     {
-      const platform::Handle log = openLog(folder.string());
+      const platform::Handle log = openLog(folder.string()).value_or(platform::Handle{});
       rlimit old{};
       ::getrlimit(RLIMIT_FSIZE, &old);
       if (c.take != Case::all) {
@@ -186,7 +186,7 @@ TEST(Log, AfterServerOutputWithoutItsLineFeed) {
   fs::create_directories(folder);
   testing::spit(folder / "launcher.log", "partial output");
   {
-    const platform::Handle log = openLog(folder.string());
+    const platform::Handle log = openLog(folder.string()).value_or(platform::Handle{});
     logf(log, "server exited");
     logf(log, "again");
   }
@@ -201,9 +201,11 @@ TEST(Log, NothingWithoutALog) {
   const testing::TempDir root("nolog");
   // A plain file where the folder should be: neither the folder nor the log can be made.
   testing::spit(root / "Quenmark", "not a folder");
-  const platform::Handle log = openLog((root / "Quenmark").string());
-  EXPECT_FALSE(log.valid());
-  logf(log, "dropped");
+  const platform::Result<platform::Handle> log = openLog((root / "Quenmark").string());
+  ASSERT_FALSE(log.ok());
+  EXPECT_NE(log.error().code, 0);
+  EXPECT_FALSE(log.error().text.empty());
+  logf(platform::Handle{}, "dropped");
   EXPECT_EQ(testing::slurp(root / "Quenmark"), "not a folder");
 }
 
@@ -214,14 +216,20 @@ TEST(PlatformFiles, FoldersFilesAndTheLog) {
   const fs::path folder = root.path() / fs::path(u8"Zoë dir");
   const fs::path nested = folder / "a" / "b";
   const std::string text = wtf8FromUtf16(nested.u16string());
-  platform::makeDirs(text);
+  EXPECT_TRUE(platform::makeDirs(text).ok());
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_TRUE(platform::exists(text));
-  platform::makeDirs(text);  // there already: nothing changes, nothing fails
+  EXPECT_TRUE(platform::makeDirs(text).ok());  // there already: nothing changes, nothing fails
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_FALSE(platform::exists(wtf8FromUtf16((folder / "missing").u16string())));
   testing::spit(folder / "file.txt", "x");
   EXPECT_TRUE(platform::exists(wtf8FromUtf16((folder / "file.txt").u16string())));
+  // A plain file where a parent should be: nothing is made under it, and the call says why.
+  const platform::Result<void> underAFile =
+      platform::makeDirs(wtf8FromUtf16((folder / "file.txt" / "sub").u16string()));
+  ASSERT_FALSE(underAFile.ok());
+  EXPECT_NE(underAFile.error().code, 0);
+  EXPECT_FALSE(fs::exists(folder / "file.txt" / "sub"));
 
   const fs::path logPath = folder / "log.txt";
   const auto openAppend = [](const fs::path& path) {
@@ -458,7 +466,7 @@ TEST(WindowsFiles, FoldersAndTheLogAtEveryLength) {
     ASSERT_EQ(folder.size(), length);
     const std::string data = testing::narrow(folder);
     {
-      const platform::Handle log = openLog(data);
+      const platform::Handle log = openLog(data).value_or(platform::Handle{});
       EXPECT_TRUE(log.valid()) << length << " characters";
       logf(log, "a folder of %d characters", static_cast<int>(length));
     }

@@ -230,7 +230,7 @@ int handOffSteps() {
   Steps steps;
   const std::string data = dataDir();
   steps.done("data");
-  const platform::Handle log = openLog(data);
+  const platform::Handle log = openLog(data).value_or(platform::Handle{});
   steps.done("log");
   SocketOwner owner;
   bool asked = false;
